@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "git/error.h"
+#include "lib/result.h"
+#include "runtime/task.h"
+#include "status/worktree_state.h"
+
+namespace ostrel {
+
+struct WorktreeReadOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // the base environment for git
+  std::chrono::nanoseconds time_limit{std::chrono::seconds(30)};
+  std::size_t max_output_bytes = std::size_t{1} << 28;  // per stream
+};
+
+using WorktreeOutcome = Result<WorktreeState, WorktreeError>;
+
+// Runs `git status` in `directory` and ends with exactly one outcome. Every failure is a
+// WorktreeError; nothing is thrown (beyond allocation failure). Must be awaited on a
+// runtime worker; at most 8 gits run at once across the process.
+runtime::Task<WorktreeOutcome> read_worktree(std::string directory, WorktreeReadOptions options);
+
+}  // namespace ostrel

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "git/error.h"
+#include "lib/result.h"
+#include "status/worktree_state.h"
+
+namespace ostrel {
+
+// A WorktreeError of kind invalid_output whose message is
+// "invalid git status output: " followed by one of the parser's reasons.
+using StatusParseError = WorktreeError;
+
+// Parses the complete output of `git status --porcelain=v2 --branch
+// --untracked-files=all --no-ahead-behind -z`. Strict: any deviation is an error.
+// Pure and thread-safe; never throws (beyond allocation failure).
+Result<WorktreeState, StatusParseError> parse_status(std::string_view output);
+
+}  // namespace ostrel
