@@ -1,0 +1,328 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "git/env.h"
+#include "git/spawn.h"
+#include "git_test_support.h"
+
+namespace ostrel {
+namespace {
+
+using test::Finished;
+using test::TempDir;
+using test::write_fake_git;
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Reads the shell's own initial environment, so nothing the shell adds is seen.
+constexpr const char* kPrintEnvironment = "/bin/cat /proc/$$/environ";
+
+TEST(SpawnGitStatus, ChildSeesExactlyTheBuiltEnvironment) {
+  TempDir dir;
+  write_fake_git(dir.path(), kPrintEnvironment);
+  const EnvPairs env = build_git_env({{"PATH", "/nonexistent"},
+                                      {"A", "1"},
+                                      {"GIT_DIR", "/elsewhere"},
+                                      {"B", "x y"},
+                                      {"A", "2"},
+                                      {"lc_all", "de_DE"},
+                                      {"PATH", dir.path()},
+                                      {"GIT_CONFIG_KEY_0", "core.pager"},
+                                      {"EMPTY", ""}});
+  auto child = spawn_git_status(dir.path(), env);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  Finished done = test::run_to_end(child.value());
+  std::vector<std::string> seen = split_nul(done.out);
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected = {"A=2",
+                                       "B=x y",
+                                       "EMPTY=",
+                                       "GIT_OPTIONAL_LOCKS=0",
+                                       "GIT_PAGER=cat",
+                                       "GIT_TERMINAL_PROMPT=0",
+                                       "LC_ALL=C",
+                                       "PAGER=cat",
+                                       "PATH=" + dir.path()};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(done.wait_status, 0);
+}
+
+TEST(SpawnGitStatus, ChildGetsTheFixedArgumentsAndDirectory) {
+  TempDir dir;
+  write_fake_git(dir / "bin", "printf '%s\\n' \"$0\" \"$@\"; /bin/pwd");
+  auto child = spawn_git_status(dir.path(), build_git_env({{"PATH", dir / "bin"}}));
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  Finished done = test::run_to_end(child.value());
+  EXPECT_EQ(done.out, dir / "bin/git" +
+                          "\nstatus\n--porcelain=v2\n--branch\n--untracked-files=all\n"
+                          "--no-ahead-behind\n-z\n" +
+                          std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+std::string read_proc(pid_t pid, const std::string& what) {
+  return test::read_file("/proc/" + std::to_string(pid) + "/" + what);
+}
+
+std::string status_field(const std::string& status, const std::string& field) {
+  const std::size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return "?";
+  std::size_t start = status.find_first_not_of(" \t", at + field.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+// The host ignores SIGPIPE, blocks a signal and holds a descriptor that is not
+// close-on-exec; git must see none of that.
+TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
+  TempDir dir;
+  write_fake_git(dir.path(), "echo ready; exec /bin/sleep 30");
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t blocked, previous_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+
+  auto child = spawn_git_status(dir.path(), build_git_env({{"PATH", dir.path()}}));
+
+  ::close(inheritable);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  const pid_t pid = child.value().pid();
+
+  UniqueFd out = child.value().take_stdout();
+  pollfd wait_ready = {out.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait_ready, 1, 10000), 1);
+  for (int i = 0; i < 1000 && read_proc(pid, "comm") != "sleep\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(read_proc(pid, "comm"), "sleep\n");
+
+  std::set<int> child_fds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    child_fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  EXPECT_EQ(child_fds, (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  // glibc's spawn leaves its two internal signals (SIGRTMIN-2, SIGRTMIN-1) ignored; a new
+  // program that needs them installs handlers anyway. Every other signal is default.
+  const std::string status = read_proc(pid, "status");
+  const unsigned long long ignored = std::stoull(status_field(status, "SigIgn"), nullptr, 16);
+  const unsigned long long glibc_internal = 3ull << (SIGRTMIN - 3);  // signal s is bit s-1
+  EXPECT_EQ(ignored & ~glibc_internal, 0u) << status_field(status, "SigIgn");
+  EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
+
+  // Released unreaped with the flag set: killed and reaped, no zombie left.
+  EXPECT_TRUE(child.value().kill_on_abandon());
+  { GitChild released = std::move(child.value()); }
+  EXPECT_TRUE(test::process_gone(pid));
+}
+
+// How "git" is found: along git's own PATH, after the change into the worktree.
+struct SearchCase {
+  std::string what;
+  std::function<void(const TempDir&)> setup;
+  std::function<std::string(const TempDir&)> path;  // the PATH value; absent when empty
+  std::string output;                               // expected stdout, when git starts
+  int start_error = 0;                              // expected errno, when it does not
+};
+
+class GitSearch : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(GitSearch, FindsGitAlongTheChildsPath) {
+  TempDir dir;
+  GetParam().setup(dir);
+  EnvPairs base;
+  const std::string path = GetParam().path(dir);
+  if (path != "<unset>") base.emplace_back("PATH", path);
+  const auto fds_before = test::open_fds();
+  {
+    auto child = spawn_git_status(dir / "tree", build_git_env(base));
+    if (GetParam().start_error != 0) {
+      ASSERT_FALSE(child.ok());
+      EXPECT_EQ(child.error().os_error(), GetParam().start_error) << child.error().text();
+    } else {
+      ASSERT_TRUE(child.ok()) << child.error().text();
+      Finished done = test::run_to_end(child.value());
+      EXPECT_EQ(done.out, GetParam().output);
+      EXPECT_EQ(done.wait_status, 0);
+    }
+  }
+  EXPECT_EQ(test::open_fds(), fds_before);
+}
+
+auto fake_at(std::string where, std::string says, mode_t mode = 0755) {
+  return [where, says, mode](const TempDir& dir) {
+    std::filesystem::create_directories(dir / "tree");
+    test::write_file(dir / where + "/git", "#!/bin/sh\necho " + says + "\n", mode);
+  };
+}
+
+auto path_of(std::string value) {
+  return [value](const TempDir& dir) {
+    std::string path;
+    std::size_t start = 0;
+    // "@" stands for the temporary folder.
+    for (std::size_t at; (at = value.find('@', start)) != std::string::npos; start = at + 1) {
+      path += value.substr(start, at - start) + dir.path();
+    }
+    return path + value.substr(start);
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GitSearch,
+    testing::Values(
+        SearchCase{"AbsoluteEntry", fake_at("bin", "absolute"), path_of("/nonexistent:@/bin"),
+                   "absolute\n"},
+        SearchCase{"RelativeEntryIsInsideTheWorktree", fake_at("tree/sub", "relative"),
+                   path_of("sub"), "relative\n"},
+        SearchCase{"EmptyEntryIsTheWorktree", fake_at("tree", "here"), path_of("/nonexistent:"),
+                   "here\n"},
+        SearchCase{"EmptyPathIsTheWorktree", fake_at("tree", "here"), path_of(""), "here\n"},
+        SearchCase{"FirstMatchWins",
+                   [](const TempDir& dir) {
+                     fake_at("one", "one")(dir);
+                     fake_at("two", "two")(dir);
+                   },
+                   path_of("@/one:@/two"), "one\n"},
+        SearchCase{"NotExecutableIsPassedOver",
+                   [](const TempDir& dir) {
+                     fake_at("one", "one", 0644)(dir);
+                     fake_at("two", "two")(dir);
+                   },
+                   path_of("@/one:@/two"), "two\n"},
+        SearchCase{"LastPathPairWins", [](const TempDir& dir) { fake_at("bin", "last")(dir); },
+                   [](const TempDir& dir) { return dir / "bin"; }, "last\n"},
+        SearchCase{"OnlyGitNotExecutable", fake_at("bin", "x", 0644), path_of("@/bin"), "", EACCES},
+        SearchCase{"NoGitOnThePath", fake_at("bin", "x"), path_of("/nonexistent:@/tree"), "",
+                   ENOENT},
+        SearchCase{"HostPathPlaysNoPart", fake_at("bin", "x"), path_of("/nonexistent"), "",
+                   ENOENT}),
+    [](const testing::TestParamInfo<SearchCase>& info) { return info.param.what; });
+
+TEST(SpawnGitStatus, LaterPathPairOverridesAnEarlierOne) {
+  TempDir dir;
+  write_fake_git(dir.path(), "echo found");
+  auto child =
+      spawn_git_status(dir.path(), build_git_env({{"PATH", "/nonexistent"}, {"PATH", dir.path()}}));
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  EXPECT_EQ(test::run_to_end(child.value()).out, "found\n");
+}
+
+TEST(SpawnGitStatus, WithoutPathUsesTheDefaultSearchPath) {
+  TempDir dir;
+  auto child = spawn_git_status(dir.path(), build_git_env({}));
+  ASSERT_TRUE(child.ok()) << child.error().text();  // the real git, from /usr/bin or /bin
+  Finished done = test::run_to_end(child.value());
+  EXPECT_TRUE(WIFEXITED(done.wait_status));
+}
+
+struct DirectoryCase {
+  std::string what;
+  std::function<std::string(const TempDir&)> directory;
+  std::function<std::string(const TempDir&)> path;
+  int start_error;
+  bool exists;
+};
+
+class StartInDirectory : public testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(StartInDirectory, ReportsTheChangeOfDirectoryError) {
+  TempDir dir;
+  write_fake_git(dir / "bin", "echo ran");
+  test::write_file(dir / "file", "not a folder");
+  const std::string directory = GetParam().directory(dir);
+  auto child = spawn_git_status(directory, build_git_env({{"PATH", GetParam().path(dir)}}));
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().os_error(), GetParam().start_error) << child.error().text();
+  EXPECT_EQ(directory_exists(directory), GetParam().exists);
+  EXPECT_TRUE(test::no_children_left());
+}
+
+auto in(std::string name) {
+  return [name](const TempDir& dir) { return name.empty() ? "" : dir / name; };
+}
+auto git_dir(const TempDir& dir) {
+  return dir / "bin";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartInDirectory,
+    testing::Values(DirectoryCase{"MissingDirectory", in("gone"), git_dir, ENOENT, false},
+                    DirectoryCase{"MissingDirectoryAndGit", in("gone"), path_of("/nonexistent"),
+                                  ENOENT, false},
+                    DirectoryCase{"EmptyDirectoryText", in(""), git_dir, ENOENT, false},
+                    DirectoryCase{"RegularFile", in("file"), git_dir, ENOTDIR, true},
+                    // Every candidate can be ruled out beforehand; the file must still be reported.
+                    DirectoryCase{"RegularFileAndNoGit", in("file"), path_of("/nonexistent:sub:"),
+                                  ENOTDIR, true},
+                    DirectoryCase{"ExistingDirectoryWithoutGit", in("bin/.."),
+                                  path_of("/nonexistent"), ENOENT, true}),
+    [](const testing::TestParamInfo<DirectoryCase>& info) { return info.param.what; });
+
+TEST(SpawnGitStatus, NulByteStartsNoProcess) {
+  TempDir dir;
+  write_fake_git(dir.path(), "echo ran");
+  const EnvPairs good = build_git_env({{"PATH", dir.path()}});
+  const auto fds_before = test::open_fds();
+  struct Case {
+    std::string directory;
+    EnvPairs env;
+  };
+  const Case cases[] = {
+      {dir.path() + std::string("\0x", 2), good},
+      {dir.path(),
+       [&] {
+         auto env = good;
+         env.emplace_back(std::string("A\0B", 3), "v");
+         return env;
+       }()},
+      {dir.path(),
+       [&] {
+         auto env = good;
+         env.emplace_back("A", std::string("v\0", 2));
+         return env;
+       }()},
+  };
+  for (const Case& c : cases) {
+    auto child = spawn_git_status(c.directory, c.env);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().os_error(), std::nullopt);
+    EXPECT_EQ(child.error().text(), "nul byte found in provided data");
+  }
+  EXPECT_TRUE(test::no_children_left());
+  EXPECT_EQ(test::open_fds(), fds_before);
+  EXPECT_FALSE(directory_exists(dir.path() + std::string("\0", 1)));
+}
+
+TEST(StartError, TextOfAnOsError) {
+  EXPECT_EQ(StartError::os(EACCES).text(), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace ostrel
