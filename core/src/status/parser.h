@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "git/error.h"
@@ -16,5 +17,14 @@ using StatusParseError = WorktreeError;
 // --untracked-files=all --no-ahead-behind -z`. Strict: any deviation is an error.
 // Pure and thread-safe; never throws (beyond allocation failure).
 Result<WorktreeState, StatusParseError> parse_status(std::string_view output);
+
+namespace detail {
+
+// parse_status with the entry count starting at `first_count` rather than 0, so that the
+// 32-bit limit on counted entries can be reached in tests.
+Result<WorktreeState, StatusParseError> parse_status_from_count(std::string_view output,
+                                                                std::uint32_t first_count);
+
+}  // namespace detail
 
 }  // namespace ostrel

@@ -1,4 +1,0 @@
-// Keeps the core library non-empty until its first sources land.
-namespace ostrel::detail {
-int placeholder = 0;
-}

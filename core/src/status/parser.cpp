@@ -1,0 +1,307 @@
+#include "status/parser.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "status/fingerprint.h"
+#include "status/text.h"
+
+namespace ostrel {
+
+namespace {
+
+enum class Reason : std::uint8_t {
+  none,
+  missing_final_nul,
+  unknown_entry_type,
+  duplicate_branch_object_id,
+  invalid_branch_object_id,
+  missing_or_duplicate_branch_name,
+  incomplete_tracked_entry,
+  empty_metadata_field,
+  empty_pathname,
+  invalid_status,
+  invalid_submodule_state,
+  invalid_file_mode,
+  invalid_object_id,
+  invalid_score,
+  missing_source,
+  invalid_untracked_entry,
+  invalid_ignored_entry,
+  too_many_entries,
+  missing_branch_headers,
+};
+
+// Indexed by Reason.
+constexpr std::array<std::string_view, 19> kReasonTexts = {
+    "",
+    "missing final NUL",
+    "unknown entry type",
+    "duplicate branch object id",
+    "invalid branch object id",
+    "missing or duplicate branch name",
+    "incomplete tracked entry",
+    "empty metadata field",
+    "empty pathname",
+    "invalid index/worktree status",
+    "invalid submodule state",
+    "invalid file mode",
+    "invalid index object id",
+    "invalid rename/copy score",
+    "missing rename/copy source",
+    "invalid untracked entry",
+    "invalid ignored entry",
+    "too many entries",
+    "missing branch headers",
+};
+
+constexpr std::string_view kObjectIdHeader = "# branch.oid ";
+constexpr std::string_view kBranchHeader = "# branch.head ";
+
+constexpr std::array<bool, 256> make_hex_table() {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("0123456789abcdefABCDEF")) table[c] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kHexDigit = make_hex_table();
+
+bool is_object_id(std::string_view field) {
+  if (field.size() != 40 && field.size() != 64) return false;
+  for (unsigned char c : field) {
+    if (!kHexDigit[c]) return false;
+  }
+  return true;
+}
+
+bool is_status_letter(char c) {
+  switch (c) {
+    case '.':
+    case 'A':
+    case 'C':
+    case 'D':
+    case 'M':
+    case 'R':
+    case 'T':
+    case 'U':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_status_pair(std::string_view field) {
+  return field.size() == 2 && is_status_letter(field[0]) && is_status_letter(field[1]);
+}
+
+bool is_submodule_state(std::string_view field) {
+  if (field.size() != 4) return false;
+  if (field == "N...") return true;
+  return field[0] == 'S' && (field[1] == 'C' || field[1] == '.') &&
+         (field[2] == 'M' || field[2] == '.') && (field[3] == 'U' || field[3] == '.');
+}
+
+bool is_mode(std::string_view field) {
+  if (field.size() != 6) return false;
+  for (char c : field) {
+    if (c < '0' || c > '7') return false;
+  }
+  return true;
+}
+
+// R or C and a decimal similarity of at most 100; leading zeros are skipped rather than
+// accumulated, so no digit string can overflow.
+bool is_score(std::string_view field) {
+  if (field.size() < 2 || (field[0] != 'R' && field[0] != 'C')) return false;
+  std::size_t i = 1;
+  while (i < field.size() && field[i] == '0') ++i;
+  if (field.size() - i > 3) return false;
+  unsigned value = 0;
+  for (; i < field.size(); ++i) {
+    if (field[i] < '0' || field[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned>(field[i] - '0');
+  }
+  return value <= 100;
+}
+
+// The fixed layout of a tracked entry: type, XY, sub, modes, object ids, then maybe a score.
+struct TrackedLayout {
+  char letter;
+  int modes;
+  int object_ids;
+  bool scored;
+
+  int field_count() const { return 3 + modes + object_ids + (scored ? 1 : 0); }
+};
+
+constexpr TrackedLayout kOrdinary{'1', 3, 2, false};
+constexpr TrackedLayout kRenamed{'2', 3, 2, true};
+constexpr TrackedLayout kUnmerged{'u', 4, 3, false};
+constexpr int kMaxFields = 10;
+
+class Parser {
+ public:
+  Parser(std::string_view output, std::uint32_t first_count)
+      : cursor_(output.data()), body_end_(output.data() + output.size() - 1) {
+    state_.dirty_count = first_count;
+  }
+
+  // Handles every record of the body, in order; the first failure ends the pass.
+  Reason run() {
+    std::string_view record;
+    while (next_record(record)) {
+      const Reason reason = handle(record);
+      if (reason != Reason::none) return reason;
+    }
+    if (!object_id_seen_ || !branch_seen_) return Reason::missing_branch_headers;
+    return Reason::none;
+  }
+
+  WorktreeState take_state() { return std::move(state_); }
+
+ private:
+  // The next NUL-terminated record of the body, or false once the last one was taken.
+  bool next_record(std::string_view& record) {
+    if (finished_) return false;
+    const auto remaining = static_cast<std::size_t>(body_end_ - cursor_);
+    const auto* nul = static_cast<const char*>(std::memchr(cursor_, '\0', remaining));
+    if (nul == nullptr) {
+      record = std::string_view(cursor_, remaining);
+      finished_ = true;
+    } else {
+      record = std::string_view(cursor_, static_cast<std::size_t>(nul - cursor_));
+      cursor_ = nul + 1;
+    }
+    return true;
+  }
+
+  Reason handle(std::string_view record) {
+    if (record.starts_with(kObjectIdHeader)) {
+      return object_id_header(record.substr(kObjectIdHeader.size()));
+    }
+    if (record.starts_with(kBranchHeader))
+      return branch_header(record.substr(kBranchHeader.size()));
+    if (record.starts_with("# ")) return Reason::none;
+    if (record.empty()) return Reason::unknown_entry_type;
+    switch (record[0]) {
+      case '1':
+        return tracked_entry(record, kOrdinary);
+      case '2':
+        return tracked_entry(record, kRenamed);
+      case 'u':
+        return tracked_entry(record, kUnmerged);
+      case '?':
+        if (record.size() <= 2 || record[1] != ' ') return Reason::invalid_untracked_entry;
+        return record_entry(record.substr(2), nullptr);
+      case '!':
+        // Ignored items are checked, never recorded.
+        if (record.size() <= 2 || record[1] != ' ') return Reason::invalid_ignored_entry;
+        return Reason::none;
+      default:
+        return Reason::unknown_entry_type;
+    }
+  }
+
+  Reason object_id_header(std::string_view value) {
+    if (object_id_seen_) return Reason::duplicate_branch_object_id;
+    if (value == "(initial)") {
+      object_id_seen_ = true;
+      return Reason::none;
+    }
+    if (!is_object_id(value)) return Reason::invalid_branch_object_id;
+    object_id_seen_ = true;
+    state_.head = lossy_utf8(value);
+    return Reason::none;
+  }
+
+  Reason branch_header(std::string_view value) {
+    if (value.empty() || branch_seen_) return Reason::missing_or_duplicate_branch_name;
+    branch_seen_ = true;
+    if (value != "(detached)") state_.branch = lossy_utf8(value);
+    return Reason::none;
+  }
+
+  Reason tracked_entry(std::string_view record, const TrackedLayout& layout) {
+    // Split first: every field-shape error outranks every content error.
+    std::array<std::string_view, kMaxFields> fields;
+    const int count = layout.field_count();
+    const char* p = record.data();
+    const char* const end = p + record.size();
+    for (int i = 0; i < count; ++i) {
+      const char* space = p;
+      while (space != end && *space != ' ') ++space;
+      if (space == end) return Reason::incomplete_tracked_entry;
+      if (space == p) return Reason::empty_metadata_field;
+      fields[i] = std::string_view(p, static_cast<std::size_t>(space - p));
+      p = space + 1;
+    }
+    if (p == end) return Reason::empty_pathname;
+    const std::string_view path(p, static_cast<std::size_t>(end - p));
+
+    if (fields[0].size() != 1 || fields[0][0] != layout.letter) return Reason::unknown_entry_type;
+    if (!is_status_pair(fields[1])) return Reason::invalid_status;
+    if (!is_submodule_state(fields[2])) return Reason::invalid_submodule_state;
+    int next = 3;
+    for (int i = 0; i < layout.modes; ++i) {
+      if (!is_mode(fields[next++])) return Reason::invalid_file_mode;
+    }
+    for (int i = 0; i < layout.object_ids; ++i) {
+      if (!is_object_id(fields[next++])) return Reason::invalid_object_id;
+    }
+    if (!layout.scored) return record_entry(path, nullptr);
+
+    if (!is_score(fields[next])) return Reason::invalid_score;
+    // The source is taken as it is, whatever it looks like.
+    std::string_view source;
+    if (!next_record(source) || source.empty()) return Reason::missing_source;
+    return record_entry(path, &source);
+  }
+
+  Reason record_entry(std::string_view path, const std::string_view* source) {
+    if (state_.dirty_count == std::numeric_limits<std::uint32_t>::max()) {
+      return Reason::too_many_entries;
+    }
+    state_.paths.push_back(lossy_utf8(path));
+    if (source != nullptr) state_.paths.push_back(lossy_utf8(*source));
+    ++state_.dirty_count;
+    return Reason::none;
+  }
+
+  const char* cursor_;
+  const char* const body_end_;
+  bool finished_ = false;
+  bool object_id_seen_ = false;
+  bool branch_seen_ = false;
+  WorktreeState state_;
+};
+
+StatusParseError parse_error(Reason reason) {
+  std::string message = "invalid git status output: ";
+  message += kReasonTexts[static_cast<std::size_t>(reason)];
+  return WorktreeError::make(WorktreeErrorKind::invalid_output, std::move(message));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<WorktreeState, StatusParseError> parse_status_from_count(std::string_view output,
+                                                                std::uint32_t first_count) {
+  if (output.empty() || output.back() != '\0') return parse_error(Reason::missing_final_nul);
+  Parser parser(output, first_count);
+  const Reason reason = parser.run();
+  if (reason != Reason::none) return parse_error(reason);
+  WorktreeState state = parser.take_state();
+  state.status_fingerprint = status_fingerprint(output);
+  return state;
+}
+
+}  // namespace detail
+
+Result<WorktreeState, StatusParseError> parse_status(std::string_view output) {
+  return detail::parse_status_from_count(output, 0);
+}
+
+}  // namespace ostrel
