@@ -1,0 +1,201 @@
+'use strict';
+// The ways a program can get a worktree's status, all measured with the same git command and
+// environment: the floor (a C++ program), readWorktreeState, execFile with a plain parser,
+// simple-git and es-git. Peer libraries are loaded lazily, so a missing one only skips itself.
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFile, spawn, spawnSync } = require('node:child_process');
+const { parsePorcelainV2 } = require('./parser.js');
+const { CACHE_DIR, HOME_DIR } = require('./repos.js');
+
+const GIT_ARGS = ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'];
+const FLOOR_SOURCE = path.join(__dirname, 'floor', 'floor.cpp');
+const MAX_BUFFER = 1 << 30;
+
+// The names the module drops from the caller's environment, and the pairs it forces.
+const SCRUBBED = new Set([
+  'PAGER', 'LC_ALL', 'GIT_DIR', 'GIT_PAGER', 'GIT_PREFIX', 'GIT_CONFIG', 'GIT_WORK_TREE', 'GIT_NAMESPACE',
+  'GIT_COMMON_DIR', 'GIT_INDEX_FILE', 'GIT_GRAFT_FILE', 'GIT_SUPER_PREFIX', 'GIT_SHALLOW_FILE',
+  'GIT_CONFIG_COUNT', 'GIT_OPTIONAL_LOCKS', 'GIT_QUARANTINE_PATH', 'GIT_TERMINAL_PROMPT',
+  'GIT_OBJECT_DIRECTORY', 'GIT_REPLACE_REF_BASE', 'GIT_CONFIG_PARAMETERS', 'GIT_IMPLICIT_WORK_TREE',
+  'GIT_NO_REPLACE_OBJECTS', 'GIT_CEILING_DIRECTORIES', 'GIT_INTERNAL_SUPER_PREFIX',
+  'GIT_DISCOVERY_ACROSS_FILESYSTEM', 'GIT_ALTERNATE_OBJECT_DIRECTORIES',
+]);
+const FORCED = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
+
+// Gives this process the environment that readWorktreeState hands to git, so that every
+// approach's git does the same work (GIT_OPTIONAL_LOCKS=0: no index refresh writes), and
+// makes it hermetic: no system or user git configuration.
+function useBenchEnvironment() {
+  for (const name of Object.keys(process.env)) {
+    const upper = name.toUpperCase();
+    if (SCRUBBED.has(upper) || /^GIT_CONFIG_(KEY|VALUE)_[0-9]+$/.test(upper)) delete process.env[name];
+  }
+  delete process.env.GIT_CONFIG_GLOBAL;
+  delete process.env.GIT_CONFIG_SYSTEM;
+  delete process.env.XDG_CONFIG_HOME;
+  fs.mkdirSync(HOME_DIR, { recursive: true });
+  Object.assign(process.env, { HOME: HOME_DIR, GIT_CONFIG_NOSYSTEM: '1' }, FORCED);
+}
+
+// Compiles the floor into outDir, keyed by a hash of its source; returns the binary's path.
+function buildFloor(outDir = CACHE_DIR) {
+  const source = fs.readFileSync(FLOOR_SOURCE);
+  const key = crypto.createHash('sha256').update(source).digest('hex').slice(0, 12);
+  const binary = path.join(outDir, `floor-${key}`);
+  if (fs.existsSync(binary)) return binary;
+  fs.mkdirSync(outDir, { recursive: true });
+  const r = spawnSync('c++', ['-O2', '-std=c++20', '-Wall', '-Wextra', '-o', binary, FLOOR_SOURCE], { encoding: 'utf8' });
+  if (r.error) throw r.error;
+  if (r.status !== 0) throw new Error(`compiling the floor failed:\n${r.stderr}`);
+  return binary;
+}
+
+// Runs the floor for `iterations` calls; resolves with each call's wall time in ms, the
+// bytes of the last output and the floor process's peak RSS in KiB.
+function runFloor(binary, iterations, dir) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, [String(iterations), dir], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.setEncoding('utf8').on('data', (s) => { out += s; });
+    child.stderr.setEncoding('utf8').on('data', (s) => { err += s; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (code !== 0) return reject(new Error(`floor exited with ${code}: ${err}`));
+      const times = [];
+      let bytes = 0;
+      let rssKiB = 0;
+      for (const line of out.split('\n')) {
+        const [key, value] = line.split(' ');
+        if (key === 't') times.push(Number(value) / 1e6);
+        else if (key === 'bytes') bytes = Number(value);
+        else if (key === 'rss') rssKiB = Number(value);
+      }
+      resolve({ times, bytes, rssKiB });
+    });
+  });
+}
+
+function execFileRead(dir) {
+  return new Promise((resolve, reject) => {
+    execFile('git', GIT_ARGS, { cwd: dir, encoding: 'buffer', maxBuffer: MAX_BUFFER }, (error, stdout) => {
+      if (error) return reject(error);
+      try {
+        resolve(parsePorcelainV2(stdout));
+      } catch (e) {
+        reject(e);
+      }
+    });
+  });
+}
+
+// At most `limit` calls of fn in flight; the rest wait in order.
+function limitConcurrency(fn, limit) {
+  let active = 0;
+  const queue = [];
+  const next = () => {
+    if (active >= limit || queue.length === 0) return;
+    active++;
+    const { args, resolve, reject } = queue.shift();
+    fn(...args).then(resolve, reject).finally(() => {
+      active--;
+      next();
+    });
+  };
+  return (...args) => new Promise((resolve, reject) => {
+    queue.push({ args, resolve, reject });
+    next();
+  });
+}
+
+function loadModule(modulePath) {
+  try {
+    const mod = require(modulePath);
+    if (typeof mod.readWorktreeState !== 'function') return { reason: `${modulePath} exports no readWorktreeState` };
+    return { mod };
+  } catch (e) {
+    return { reason: `cannot load ${modulePath}: ${e.message.split('\n')[0]}` };
+  }
+}
+
+function ostrelApproach(modulePath) {
+  const { mod, reason } = loadModule(modulePath);
+  return {
+    name: 'ostrel',
+    label: 'readWorktreeState',
+    available: Boolean(mod),
+    reason,
+    async call(dir) {
+      const result = await mod.readWorktreeState(dir, process.env);
+      if (result.error) throw new Error(`readWorktreeState: ${result.error.kind}: ${result.error.message}`);
+      return result.state;
+    },
+  };
+}
+
+function execFileApproach() {
+  return { name: 'execFile', label: 'execFile + JS parser', available: true, call: execFileRead };
+}
+
+function simpleGitApproach() {
+  let simpleGit;
+  try {
+    ({ simpleGit } = require('simple-git'));
+  } catch (e) {
+    return { name: 'simpleGit', label: 'simple-git status()', available: false, reason: 'simple-git is not installed' };
+  }
+  const instances = new Map();
+  return {
+    name: 'simpleGit',
+    label: 'simple-git status()',
+    available: true,
+    async call(dir) {
+      let git = instances.get(dir);
+      if (!git) instances.set(dir, (git = simpleGit({ baseDir: dir })));
+      const status = await git.status();
+      return { dirtyCount: status.files.length, paths: status.files.map((f) => f.path), branch: status.current };
+    },
+  };
+}
+
+function esGitApproach() {
+  let openRepository;
+  try {
+    ({ openRepository } = require('es-git'));
+  } catch (e) {
+    return { name: 'esGit', label: 'es-git statuses()', available: false, reason: 'es-git is not installed' };
+  }
+  return {
+    name: 'esGit',
+    label: 'es-git statuses()',
+    available: true,
+    // Opened per call: every other approach also starts from the directory alone.
+    async call(dir) {
+      const repo = await openRepository(dir);
+      const statuses = repo.statuses();
+      const paths = [];
+      for (const entry of statuses.iter()) {
+        entry.status();
+        paths.push(entry.path());
+      }
+      const head = repo.head();
+      return { dirtyCount: Number(statuses.len()), paths, head: head.target() ?? undefined, branch: head.shorthand() };
+    },
+  };
+}
+
+// The in-process approaches, in the order they are reported (the floor comes first, apart).
+function loadApproaches({ modulePath }) {
+  return [ostrelApproach(modulePath), execFileApproach(), simpleGitApproach(), esGitApproach()];
+}
+
+function approachByName(name, options) {
+  return loadApproaches(options).find((a) => a.name === name);
+}
+
+module.exports = {
+  GIT_ARGS, useBenchEnvironment, buildFloor, runFloor, execFileRead, limitConcurrency, loadApproaches, approachByName, loadModule,
+};

@@ -1,0 +1,59 @@
+'use strict';
+// A separate Node.js process driven over IPC by the suite: it isolates one approach's peak
+// RSS, and it plays the host that holds gigabytes of touched memory while it reads.
+
+const { performance } = require('node:perf_hooks');
+const { approachByName } = require('./approaches.js');
+
+const PAGE = 4096;
+const CHUNK = 64 * 1024 * 1024;
+const loaded = new Map();
+const held = [];
+
+function maxRssKiB() {
+  return process.resourceUsage().maxRSS;
+}
+
+const handlers = {
+  load({ names, modulePath }) {
+    for (const name of names) {
+      const approach = approachByName(name, { modulePath });
+      if (!approach || !approach.available) throw new Error(`approach ${name} unavailable: ${approach && approach.reason}`);
+      loaded.set(name, approach);
+    }
+    return { maxRssKiB: maxRssKiB() };
+  },
+
+  // Buffers live outside the JavaScript heap; writing one byte per page makes them resident.
+  allocate({ bytes }) {
+    for (let done = 0; done < bytes; done += CHUNK) {
+      const buf = Buffer.allocUnsafe(Math.min(CHUNK, bytes - done));
+      for (let i = 0; i < buf.length; i += PAGE) buf[i] = 1;
+      held.push(buf);
+    }
+    return { rssKiB: Math.round(process.memoryUsage().rss / 1024), maxRssKiB: maxRssKiB() };
+  },
+
+  async run({ name, dir, count }) {
+    const approach = loaded.get(name);
+    const times = [];
+    let dirtyCount = null;
+    for (let i = 0; i < count; i++) {
+      const t0 = performance.now();
+      const state = await approach.call(dir);
+      times.push(performance.now() - t0);
+      dirtyCount = state.dirtyCount;
+    }
+    return { times, dirtyCount, maxRssKiB: maxRssKiB() };
+  },
+};
+
+process.on('message', async (message) => {
+  try {
+    const reply = await handlers[message.op](message);
+    process.send({ id: message.id, ok: true, ...reply });
+  } catch (e) {
+    process.send({ id: message.id, ok: false, error: e.stack || String(e) });
+  }
+});
+process.on('disconnect', () => process.exit(0));

@@ -1,0 +1,149 @@
+'use strict';
+// Timing tools: per-call wall and JavaScript-thread time, a sampler of the longest block of
+// the JavaScript thread, and a counter of live git children read from /proc on another thread.
+
+const fs = require('node:fs');
+const { performance } = require('node:perf_hooks');
+const { Worker } = require('node:worker_threads');
+
+function summarize(values) {
+  if (values.length === 0) return null;
+  const sorted = values.slice().sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  const mean = sorted.reduce((s, v) => s + v, 0) / sorted.length;
+  return { n: sorted.length, median, min: sorted[0], max: sorted[sorted.length - 1], mean };
+}
+
+// One call, timed from the call until its promise settles. busy is the time the JavaScript
+// thread spent outside its idle poll meanwhile (event-loop utilisation), in milliseconds.
+async function timeCall(fn) {
+  const u0 = performance.eventLoopUtilization();
+  const t0 = performance.now();
+  const value = await fn();
+  const wall = performance.now() - t0;
+  const busy = performance.eventLoopUtilization(u0).active;
+  return { wall, busy, value };
+}
+
+// Lets callbacks that trail a call (stream closes, child exits) run outside the next window.
+function settle() {
+  return new Promise((resolve) => setImmediate(resolve));
+}
+
+// Longest block of the JavaScript thread. A 1 ms interval timer reads the loop's busy time at
+// each tick; a block delays the next tick, so the busy time between two ticks bounds the
+// block that ended there (within the few microseconds of the other work of that interval).
+// The raw tick interval is kept as well; it is coarser because libuv timers have 1 ms steps.
+class BlockSampler {
+  constructor() {
+    this.timer = null;
+    this.waiters = [];
+    this.reset();
+  }
+
+  reset() {
+    this.maxBusy = 0;
+    this.maxInterval = 0;
+    this.ticks = 0;
+  }
+
+  start() {
+    this.reset();
+    this.prevUtil = performance.eventLoopUtilization();
+    this.prevTime = performance.now();
+    this.timer = setInterval(() => this.tick(), 1);
+  }
+
+  tick() {
+    const util = performance.eventLoopUtilization();
+    const now = performance.now();
+    const busy = util.active - this.prevUtil.active;
+    const interval = now - this.prevTime;
+    this.prevUtil = util;
+    this.prevTime = now;
+    this.ticks++;
+    if (busy > this.maxBusy) this.maxBusy = busy;
+    if (interval > this.maxInterval) this.maxInterval = interval;
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
+  }
+
+  // Resolves after the next tick, so that a block that just ended has been recorded.
+  flush() {
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  // Returns the figures since the last take and starts a new window.
+  take() {
+    const out = { longestBlock: this.maxBusy, longestTickInterval: this.maxInterval, ticks: this.ticks };
+    this.reset();
+    return out;
+  }
+
+  stop() {
+    clearInterval(this.timer);
+    this.timer = null;
+    for (const w of this.waiters) w();
+    this.waiters = [];
+  }
+}
+
+const GIT_COUNTER_SOURCE = `
+const fs = require('node:fs');
+const { workerData, parentPort } = require('node:worker_threads');
+const flag = new Int32Array(workerData.flag);
+const taskDir = '/proc/' + workerData.pid + '/task';
+let max = 0;
+let samples = 0;
+function count() {
+  let n = 0;
+  let tasks;
+  try { tasks = fs.readdirSync(taskDir); } catch { return 0; }
+  for (const tid of tasks) {
+    let children;
+    try { children = fs.readFileSync(taskDir + '/' + tid + '/children', 'latin1'); } catch { continue; }
+    for (const pid of children.split(' ')) {
+      if (pid === '' || pid === '\\n') continue;
+      try { if (fs.readFileSync('/proc/' + pid + '/comm', 'latin1') === 'git\\n') n++; } catch {}
+    }
+  }
+  return n;
+}
+while (Atomics.load(flag, 0) === 0) {
+  const n = count();
+  samples++;
+  if (n > max) max = n;
+  Atomics.wait(flag, 0, 0, 1);
+}
+parentPort.postMessage({ max, samples });
+`;
+
+// Samples, every millisecond on a worker thread, how many children of this process run git.
+class GitCounter {
+  static supported() {
+    return fs.existsSync(`/proc/${process.pid}/task/${process.pid}/children`);
+  }
+
+  async start() {
+    this.flag = new SharedArrayBuffer(4);
+    this.worker = new Worker(GIT_COUNTER_SOURCE, { eval: true, workerData: { flag: this.flag, pid: process.pid } });
+    this.done = new Promise((resolve, reject) => {
+      this.worker.once('message', resolve);
+      this.worker.once('error', reject);
+    });
+    await new Promise((resolve) => this.worker.once('online', resolve));
+  }
+
+  async stop() {
+    const flag = new Int32Array(this.flag);
+    Atomics.store(flag, 0, 1);
+    Atomics.notify(flag, 0);
+    const result = await this.done;
+    await this.worker.terminate();
+    return result;
+  }
+}
+
+module.exports = { summarize, timeCall, settle, BlockSampler, GitCounter };

@@ -1,0 +1,258 @@
+#!/usr/bin/env node
+'use strict';
+// The benchmark suite: readWorktreeState against the floor (a C++ program that only runs git)
+// and against what users would pick instead, on generated repositories, then under load.
+//
+//   node bench/run.js [--quick] [--only=small,medium,large,wide] [--cpus=N] [--module=PATH]
+//
+// --quick   few iterations, the small repository only: a smoke run
+// --only    the repositories to measure (the scenarios that need one follow it)
+// --cpus    pin the whole run (and every child) to the first N CPUs
+// --module  what to require for readWorktreeState (default: this package)
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
+const { ensureRepos, PROFILES } = require('./repos.js');
+const {
+  useBenchEnvironment, buildFloor, runFloor, loadApproaches,
+} = require('./approaches.js');
+const { summarize, timeCall, settle, BlockSampler } = require('./measure.js');
+const { measureRss, concurrency, concurrencyVariants, bigHost } = require('./scenarios.js');
+const { render } = require('./report.js');
+
+const ROOT = path.resolve(__dirname, '..');
+const GIB = 1024 * 1024 * 1024;
+
+// rounds x calls per approach for the timing pass, then for the block pass.
+const PLANS = {
+  full: {
+    small: { rounds: 10, calls: 10, blockRounds: 2, blockCalls: 5 },
+    medium: { rounds: 8, calls: 5, blockRounds: 1, blockCalls: 5 },
+    large: { rounds: 8, calls: 3, blockRounds: 1, blockCalls: 3 },
+    wide: { rounds: 6, calls: 3, blockRounds: 1, blockCalls: 2 },
+    concurrencyRounds: 5, hostRounds: 10, hostCalls: 10, hostBytes: 2 * GIB, rssCalls: 3,
+  },
+  quick: {
+    small: { rounds: 2, calls: 5, blockRounds: 1, blockCalls: 3 },
+    concurrencyRounds: 1, hostRounds: 2, hostCalls: 5, hostBytes: GIB / 4, rssCalls: 1,
+  },
+};
+
+function parseArgs(argv) {
+  const args = { quick: false, only: null, cpus: null, module: ROOT };
+  for (const arg of argv) {
+    const [key, value] = arg.split(/=(.*)/s);
+    if (key === '--quick') args.quick = true;
+    else if (key === '--only') args.only = value.split(',').filter(Boolean);
+    else if (key === '--cpus') args.cpus = Number(value);
+    else if (key === '--module') args.module = path.resolve(value);
+    else throw new Error(`unknown option ${arg}`);
+  }
+  const known = Object.keys(PROFILES);
+  for (const name of args.only || []) if (!known.includes(name)) throw new Error(`unknown repository ${name}`);
+  return args;
+}
+
+function log(message) {
+  process.stderr.write(`[bench] ${message}\n`);
+}
+
+function pinCpus(count) {
+  const list = `0-${count - 1}`;
+  const r = spawnSync('taskset', ['-a', '-p', '-c', list, String(process.pid)], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`taskset failed: ${r.stderr}`);
+}
+
+function sameState(a, b) {
+  return a.dirtyCount === b.dirtyCount && a.statusFingerprint === b.statusFingerprint && a.head === b.head &&
+    a.branch === b.branch && a.paths.length === b.paths.length && a.paths.every((p, i) => p === b.paths[i]);
+}
+
+// Warms the repository with every approach and checks that they agree on what they see.
+async function warmAndCheck(repo, approaches, floorBinary) {
+  const floor = await runFloor(floorBinary, 2, repo.dir);
+  const states = {};
+  for (const a of approaches) {
+    if (!a.available) continue;
+    await a.call(repo.dir);
+    states[a.name] = await a.call(repo.dir);
+  }
+  const checks = [];
+  for (const [name, state] of Object.entries(states)) {
+    if (state.dirtyCount !== repo.expected.dirtyCount) {
+      throw new Error(`${name} counted ${state.dirtyCount} dirty entries in ${repo.dir}, expected ${repo.expected.dirtyCount}`);
+    }
+  }
+  if (states.ostrel) {
+    if (!sameState(states.ostrel, states.execFile)) throw new Error(`readWorktreeState and execFile disagree on ${repo.dir}`);
+    checks.push('readWorktreeState equals the JS parser (count, paths, head, branch, fingerprint)');
+  }
+  checks.push(`every approach counts ${repo.expected.dirtyCount}`);
+  return { outputBytes: floor.bytes, checks };
+}
+
+// The timing pass: round-robin per call, the floor's batch first in each round. The harness
+// row awaits a timer for the floor's median, which shows what settling any promise costs.
+async function timingPass(dir, approaches, floorBinary, plan) {
+  const samples = { floor: [] };
+  for (const a of approaches) samples[a.name] = { wall: [], busy: [] };
+  for (let round = 0; round < plan.rounds; round++) {
+    const floor = await runFloor(floorBinary, plan.calls, dir);
+    samples.floor.push(...floor.times);
+    const wait = Math.max(1, Math.round(summarize(samples.floor).median));
+    for (let i = 0; i < plan.calls; i++) {
+      for (let j = 0; j < approaches.length; j++) {
+        const a = approaches[(i + round + j) % approaches.length];
+        await settle();
+        const call = a.name === 'idle' ? () => new Promise((resolve) => setTimeout(resolve, wait)) : () => a.call(dir);
+        const r = await timeCall(call);
+        samples[a.name].wall.push(r.wall);
+        samples[a.name].busy.push(r.busy);
+      }
+    }
+  }
+  return samples;
+}
+
+// The block pass: the same calls with the 1 ms sampler running; the longest block per approach.
+async function blockPass(dir, approaches, plan, wait) {
+  const longest = Object.fromEntries(approaches.map((a) => [a.name, 0]));
+  const sampler = new BlockSampler();
+  sampler.start();
+  try {
+    for (let round = 0; round < plan.blockRounds; round++) {
+      for (let i = 0; i < plan.blockCalls; i++) {
+        for (let j = 0; j < approaches.length; j++) {
+          const a = approaches[(i + round + j) % approaches.length];
+          await sampler.flush();
+          sampler.take();
+          if (a.name === 'idle') await new Promise((resolve) => setTimeout(resolve, wait));
+          else await a.call(dir);
+          await sampler.flush();
+          longest[a.name] = Math.max(longest[a.name], sampler.take().longestBlock);
+        }
+      }
+    }
+  } finally {
+    sampler.stop();
+  }
+  return longest;
+}
+
+async function benchRepo(name, repo, approaches, floorBinary, plan, args) {
+  log(`${name}: warming up and checking`);
+  const { outputBytes, checks } = await warmAndCheck(repo, approaches, floorBinary);
+  const active = [...approaches.filter((a) => a.available), { name: 'idle', available: true }];
+  log(`${name}: timing ${plan.rounds} x ${plan.calls} calls per approach`);
+  const samples = await timingPass(repo.dir, active, floorBinary, plan);
+  const floorWall = summarize(samples.floor);
+  log(`${name}: longest blocks`);
+  const longest = await blockPass(repo.dir, active, plan, Math.max(1, Math.round(floorWall.median)));
+  const out = { dir: repo.dir, expected: repo.expected, outputBytes, checks, approaches: { floor: { wall: floorWall } } };
+  for (const a of [...approaches, { name: 'idle', available: true }]) {
+    if (!a.available) {
+      out.approaches[a.name] = { unavailable: a.reason };
+      continue;
+    }
+    out.approaches[a.name] = {
+      wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy), longestBlock: longest[a.name],
+    };
+  }
+  log(`${name}: peak RSS, one process per approach`);
+  out.rss = await measureRss({
+    repoDir: repo.dir, approaches, modulePath: args.module, floorBinary, calls: args.plan.rssCalls,
+  });
+  return out;
+}
+
+function runCoreBench() {
+  const candidates = ['build-bench/bench/core_bench', 'build-bench/core_bench'].map((p) => path.join(ROOT, p));
+  const binary = candidates.find((p) => fs.existsSync(p));
+  if (!binary) {
+    return {
+      skipped: 'no build-bench/bench/core_bench; configure with -DOSTREL_BUILD_BENCH=ON -DOSTREL_BUILD_ADDON=OFF',
+    };
+  }
+  const r = spawnSync(binary, ['--benchmark_format=json'], { encoding: 'utf8', maxBuffer: 1 << 26, timeout: 300000 });
+  if (r.status !== 0) return { skipped: `${binary} failed: ${(r.stderr || String(r.error)).split('\n')[0]}` };
+  const parsed = JSON.parse(r.stdout);
+  return {
+    binary: path.relative(ROOT, binary),
+    benchmarks: parsed.benchmarks.map((b) => ({
+      name: b.name, real_time: b.real_time, cpu_time: b.cpu_time, time_unit: b.time_unit,
+      bytes_per_second: b.bytes_per_second, items_per_second: b.items_per_second,
+    })),
+  };
+}
+
+function gitVersion() {
+  return spawnSync('git', ['--version'], { encoding: 'utf8' }).stdout.trim();
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  args.plan = args.quick ? PLANS.quick : PLANS.full;
+  if (args.cpus) pinCpus(args.cpus);
+  useBenchEnvironment();
+  const started = performance.now();
+
+  const names = (args.only || Object.keys(PROFILES)).filter((n) => args.plan[n]);
+  if (names.length === 0) throw new Error('no repository selected (--quick measures small only)');
+  const repos = ensureRepos(names, { many: names.includes('small'), log });
+  const floorBinary = buildFloor();
+  const approaches = loadApproaches({ modulePath: args.module });
+  for (const a of approaches) if (!a.available) log(`${a.label} skipped: ${a.reason}`);
+
+  const results = {
+    meta: {
+      date: new Date().toISOString(), cpus: os.availableParallelism?.() ?? os.cpus().length, pinnedCpus: args.cpus,
+      node: process.version, git: gitVersion(), quick: args.quick, module: args.module, plan: args.plan,
+    },
+    repos: {},
+    scenarios: {},
+  };
+  if (args.cpus) results.meta.cpus = args.cpus;
+
+  for (const name of names) {
+    results.repos[name] = await benchRepo(name, repos[name], approaches, floorBinary, args.plan[name], args);
+  }
+
+  const ostrel = approaches.find((a) => a.name === 'ostrel');
+  const variants = concurrencyVariants(ostrel);
+  if (repos.smallMany) {
+    log('64 reads at once, small repositories');
+    results.scenarios.smallMany = await concurrency({
+      dirs: repos.smallMany, variants, rounds: args.plan.concurrencyRounds, expectedDirtyCount: repos.small.expected.dirtyCount,
+    });
+  }
+  if (repos.medium) {
+    log('64 reads at once, medium repository');
+    results.scenarios.mediumMany = await concurrency({
+      dirs: new Array(64).fill(repos.medium.dir), variants, rounds: args.plan.concurrencyRounds,
+      expectedDirtyCount: repos.medium.expected.dirtyCount,
+    });
+  }
+  if (repos.small) {
+    log(`host holding ${args.plan.hostBytes / GIB} GiB against a fresh host`);
+    results.scenarios.bigHost = await bigHost({
+      repoDir: repos.small.dir, names: ostrel.available ? ['ostrel', 'execFile'] : ['execFile'],
+      modulePath: args.module, bytes: args.plan.hostBytes, rounds: args.plan.hostRounds, calls: args.plan.hostCalls,
+    });
+  }
+  log('C++ microbenchmarks');
+  results.coreBench = runCoreBench();
+  results.meta.seconds = (performance.now() - started) / 1000;
+
+  process.stdout.write(`${render(results)}\n`);
+  const file = path.join(__dirname, args.quick ? 'results-quick.json' : 'results.json');
+  fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
+  log(`figures written to ${path.relative(process.cwd(), file)} (${results.meta.seconds.toFixed(0)} s)`);
+}
+
+main().catch((e) => {
+  process.stderr.write(`${e.stack || e}\n`);
+  process.exitCode = 1;
+});
