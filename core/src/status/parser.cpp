@@ -1,6 +1,7 @@
 #include "status/parser.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -61,19 +62,35 @@ constexpr std::array<std::string_view, 19> kReasonTexts = {
 constexpr std::string_view kObjectIdHeader = "# branch.oid ";
 constexpr std::string_view kBranchHeader = "# branch.head ";
 
-constexpr std::array<bool, 256> make_hex_table() {
-  std::array<bool, 256> table{};
-  for (unsigned char c : std::string_view("0123456789abcdefABCDEF")) table[c] = true;
-  return table;
+bool is_hex_digit(unsigned char c) {
+  return static_cast<unsigned char>(c - '0') <= 9 ||
+         static_cast<unsigned char>((c | 0x20) - 'a') <= 5;
 }
-constexpr std::array<bool, 256> kHexDigit = make_hex_table();
 
-bool is_object_id(std::string_view field) {
-  if (field.size() != 40 && field.size() != 64) return false;
-  for (unsigned char c : field) {
-    if (!kHexDigit[c]) return false;
+// Eight bytes at a time: object ids are most of the bytes of a tracked entry. For a byte
+// b below 0x80, b + (0x80 - lo) has its top bit set exactly when b >= lo, without a carry
+// into the next byte; likewise b + (0x7F - hi) when b > hi.
+bool is_hex_run(const char* p, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTop = 0x80 * kOnes;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    if (x & kTop) return false;
+    const std::uint64_t digit = (x + (0x80 - '0') * kOnes) & ~(x + (0x7F - '9') * kOnes);
+    const std::uint64_t folded = x | 0x20 * kOnes;
+    const std::uint64_t letter = (folded + (0x80 - 'a') * kOnes) & ~(folded + (0x7F - 'f') * kOnes);
+    if (((digit | letter) & kTop) != kTop) return false;
+  }
+  for (; i < size; ++i) {
+    if (!is_hex_digit(static_cast<unsigned char>(p[i]))) return false;
   }
   return true;
+}
+
+bool is_object_id(std::string_view field) {
+  return (field.size() == 40 || field.size() == 64) && is_hex_run(field.data(), field.size());
 }
 
 bool is_status_letter(char c) {
@@ -103,12 +120,15 @@ bool is_submodule_state(std::string_view field) {
          (field[2] == 'M' || field[2] == '.') && (field[3] == 'U' || field[3] == '.');
 }
 
+// Octal digits are exactly the bytes 00110xxx; padded to a word with '0'.
 bool is_mode(std::string_view field) {
   if (field.size() != 6) return false;
-  for (char c : field) {
-    if (c < '0' || c > '7') return false;
-  }
-  return true;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  unsigned char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+  std::memcpy(bytes, field.data(), 6);
+  std::uint64_t x;
+  std::memcpy(&x, bytes, 8);
+  return (x & (0xF8 * kOnes)) == 0x30 * kOnes;
 }
 
 // R or C and a decimal similarity of at most 100; leading zeros are skipped rather than
@@ -146,6 +166,9 @@ class Parser {
   Parser(std::string_view output, std::uint32_t first_count)
       : cursor_(output.data()), body_end_(output.data() + output.size() - 1) {
     state_.dirty_count = first_count;
+    // With a million entries, the allocator's work on the early regrowths of the path list
+    // costs more than parsing; a guess well under one path per 100 bytes spares most of it.
+    state_.paths.reserve(output.size() / 256);
   }
 
   // Handles every record of the body, in order; the first failure ends the pass.
@@ -224,8 +247,57 @@ class Parser {
   }
 
   Reason tracked_entry(std::string_view record, const TrackedLayout& layout) {
-    // Split first: every field-shape error outranks every content error.
-    std::array<std::string_view, kMaxFields> fields;
+    std::string_view path;
+    if (!well_formed_tracked(record, layout, path)) return tracked_failure(record, layout);
+    if (!layout.scored) return record_entry(path, nullptr);
+    // The source is taken as it is, whatever it looks like.
+    std::string_view source;
+    if (!next_record(source) || source.empty()) return Reason::missing_source;
+    return record_entry(path, &source);
+  }
+
+  // Accepts exactly the well-formed tracked entries, looking for each separator where the
+  // field's fixed length puts it. A field that passes its check holds no space, so the
+  // cuts fall where the split of tracked_failure() would make them.
+  static bool well_formed_tracked(std::string_view record, const TrackedLayout& layout,
+                                  std::string_view& path) {
+    const char* p = record.data();
+    const char* const end = p + record.size();
+    const auto field_fits = [&](std::size_t length) {
+      return static_cast<std::size_t>(end - p) > length && p[length] == ' ';
+    };
+    if (!field_fits(1) || p[0] != layout.letter) return false;
+    p += 2;
+    if (!field_fits(2) || !is_status_letter(p[0]) || !is_status_letter(p[1])) return false;
+    p += 3;
+    if (!field_fits(4) || !is_submodule_state(std::string_view(p, 4))) return false;
+    p += 5;
+    for (int i = 0; i < layout.modes; ++i) {
+      if (!field_fits(6) || !is_mode(std::string_view(p, 6))) return false;
+      p += 7;
+    }
+    for (int i = 0; i < layout.object_ids; ++i) {
+      const std::size_t length = field_fits(40) ? 40 : field_fits(64) ? 64 : 0;
+      if (length == 0 || !is_hex_run(p, length)) return false;
+      p += length + 1;
+    }
+    if (layout.scored) {
+      const auto* space =
+          static_cast<const char*>(std::memchr(p, ' ', static_cast<std::size_t>(end - p)));
+      if (space == nullptr || !is_score(std::string_view(p, static_cast<std::size_t>(space - p)))) {
+        return false;
+      }
+      p = space + 1;
+    }
+    if (p == end) return false;
+    path = std::string_view(p, static_cast<std::size_t>(end - p));
+    return true;
+  }
+
+  // The reason a tracked entry that is not well formed fails, from the checks in their
+  // fixed order: the split first, so every field-shape error outranks every content error.
+  static Reason tracked_failure(std::string_view record, const TrackedLayout& layout) {
+    std::string_view fields[kMaxFields];
     const int count = layout.field_count();
     const char* p = record.data();
     const char* const end = p + record.size();
@@ -238,7 +310,6 @@ class Parser {
       p = space + 1;
     }
     if (p == end) return Reason::empty_pathname;
-    const std::string_view path(p, static_cast<std::size_t>(end - p));
 
     if (fields[0].size() != 1 || fields[0][0] != layout.letter) return Reason::unknown_entry_type;
     if (!is_status_pair(fields[1])) return Reason::invalid_status;
@@ -250,13 +321,9 @@ class Parser {
     for (int i = 0; i < layout.object_ids; ++i) {
       if (!is_object_id(fields[next++])) return Reason::invalid_object_id;
     }
-    if (!layout.scored) return record_entry(path, nullptr);
-
-    if (!is_score(fields[next])) return Reason::invalid_score;
-    // The source is taken as it is, whatever it looks like.
-    std::string_view source;
-    if (!next_record(source) || source.empty()) return Reason::missing_source;
-    return record_entry(path, &source);
+    if (layout.scored && !is_score(fields[next])) return Reason::invalid_score;
+    // well_formed_tracked() accepts every record that passes all of the above.
+    std::abort();
   }
 
   Reason record_entry(std::string_view path, const std::string_view* source) {

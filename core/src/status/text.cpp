@@ -47,16 +47,22 @@ std::size_t sequence_length(const unsigned char* p, const unsigned char* end,
   return length;
 }
 
-// Offset of the first byte of 0x80 or above, or `size`.
-std::size_t ascii_prefix(const unsigned char* p, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ULL) break;
+bool is_ascii(const unsigned char* p, std::size_t size) {
+  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+  if (size < 8) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < size; ++i) any |= p[i];
+    return any < 0x80;
   }
-  while (i < size && p[i] < 0x80) ++i;
-  return i;
+  std::uint64_t any = 0;
+  std::uint64_t word;
+  for (std::size_t i = 0; i + 8 < size; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    any |= word;
+  }
+  // The last word may overlap the one before it.
+  std::memcpy(&word, p + size - 8, 8);
+  return ((any | word) & kTop) == 0;
 }
 
 }  // namespace
@@ -64,9 +70,10 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t size) {
 std::string lossy_utf8(std::string_view bytes) {
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = begin + bytes.size();
-  const auto* p = begin + ascii_prefix(begin, bytes.size());
+  if (is_ascii(begin, bytes.size())) return std::string(bytes);
 
-  // Most paths are valid: find the first ill-formed byte before building anything.
+  // Most other paths are valid too: find the first ill-formed byte before building anything.
+  const auto* p = begin;
   std::size_t bad_length = 0;
   while (p != end) {
     const std::size_t length = sequence_length(p, end, bad_length);
