@@ -1,0 +1,125 @@
+#include "result_object.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "git/error.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* string_failure = "Failed to create a JavaScript string from a text";
+
+napi::Outcome<napi_value> build_state(napi_env env, WorktreeState state) {
+  auto dirty_count = napi::create_uint32(env, state.dirty_count,
+                                         "Failed to create a JavaScript number from a u32");
+  if (!dirty_count) return std::move(dirty_count).error();
+  auto fingerprint = napi::create_string_utf8(env, state.status_fingerprint, string_failure);
+  if (!fingerprint) return std::move(fingerprint).error();
+
+  auto paths =
+      napi::create_array_with_length(env, state.paths.size(), "Failed to create napi Array");
+  if (!paths) return std::move(paths).error();
+  for (std::uint32_t index = 0; index < state.paths.size(); ++index) {
+    auto path = napi::create_string_utf8(env, state.paths[index], string_failure);
+    if (!path) return std::move(path).error();
+    auto stored = napi::set_element(env, paths.value(), index, path.value(), [index] {
+      return "Failed to set element with index `" + std::to_string(index) + "`";
+    });
+    if (!stored) return std::move(stored).error();
+  }
+
+  auto object = napi::create_object(env, "Failed to create object");
+  if (!object) return std::move(object).error();
+  const std::array properties = {
+      napi::data_property("dirtyCount", dirty_count.value()),
+      napi::data_property("statusFingerprint", fingerprint.value()),
+      napi::data_property("paths", paths.value()),
+  };
+  auto defined =
+      napi::define_properties(env, object.value(), properties, "Failed to define properties");
+  if (!defined) return std::move(defined).error();
+
+  if (state.head) {
+    auto head = napi::create_string_utf8(env, *state.head, string_failure);
+    if (!head) return std::move(head).error();
+    auto set = napi::set_named_property(env, object.value(), "head", head.value(),
+                                        "Failed to set property");
+    if (!set) return std::move(set).error();
+  }
+  if (state.branch) {
+    auto branch = napi::create_string_utf8(env, *state.branch, string_failure);
+    if (!branch) return std::move(branch).error();
+    auto set = napi::set_named_property(env, object.value(), "branch", branch.value(),
+                                        "Failed to set property");
+    if (!set) return std::move(set).error();
+  }
+  return object.value();
+}
+
+napi::Outcome<napi_value> build_error(napi_env env, WorktreeErrorView error) {
+  auto kind = napi::create_string_utf8(env, error.kind, string_failure);
+  if (!kind) return std::move(kind).error();
+  auto message = napi::create_string_utf8(env, error.message, string_failure);
+  if (!message) return std::move(message).error();
+  auto stderr_text = napi::create_string_utf8(env, error.stderr_text, string_failure);
+  if (!stderr_text) return std::move(stderr_text).error();
+
+  auto object = napi::create_object(env, "Failed to create object");
+  if (!object) return std::move(object).error();
+  const std::array properties = {
+      napi::data_property("kind", kind.value()),
+      napi::data_property("message", message.value()),
+      napi::data_property("stderr", stderr_text.value()),
+  };
+  auto defined =
+      napi::define_properties(env, object.value(), properties, "Failed to define properties");
+  if (!defined) return std::move(defined).error();
+
+  if (error.exit_code) {
+    auto exit_code = napi::create_int32(env, *error.exit_code,
+                                        "Failed to create a JavaScript number from an i32");
+    if (!exit_code) return std::move(exit_code).error();
+    auto set = napi::set_named_property(env, object.value(), "exitCode", exit_code.value(),
+                                        "Failed to set property");
+    if (!set) return std::move(set).error();
+  }
+  return object.value();
+}
+
+}  // namespace
+
+WorktreeStateResult form_worktree_state_result(WorktreeOutcome outcome) {
+  WorktreeStateResult record;
+  if (outcome.ok()) {
+    record.state = std::move(outcome).value();
+    return record;
+  }
+  WorktreeError error = std::move(outcome).error();
+  record.error = WorktreeErrorView{worktree_error_kind_name(error.kind), std::move(error.message),
+                                   std::move(error.stderr_text), error.exit_code};
+  return record;
+}
+
+napi::Outcome<napi_value> build_worktree_state_result(napi_env env, WorktreeStateResult record) {
+  auto result = napi::create_object(env, "Failed to create object");
+  if (!result) return std::move(result).error();
+  if (record.state) {
+    auto state = build_state(env, std::move(*record.state));
+    if (!state) return std::move(state).error();
+    auto set = napi::set_named_property(env, result.value(), "state", state.value(),
+                                        "Failed to set property");
+    if (!set) return std::move(set).error();
+  }
+  if (record.error) {
+    auto error = build_error(env, std::move(*record.error));
+    if (!error) return std::move(error).error();
+    auto set = napi::set_named_property(env, result.value(), "error", error.value(),
+                                        "Failed to set property");
+    if (!set) return std::move(set).error();
+  }
+  return result.value();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,140 @@
+'use strict';
+// Shared fixtures of the binding tests: which build of the addon to load, temporary
+// directories that go away after each test, hermetic git repositories and fake gits.
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..', '..');
+
+// The tests load the package as `npm test` builds it. OSTREL_GIT_TEST_ADDON points them at
+// another build of the addon instead (a .node file), e.g. a sanitizer build.
+const override = process.env.OSTREL_GIT_TEST_ADDON;
+const addonFile = override ? path.resolve(override) : path.join(root, 'build', 'ostrel_git.node');
+const modulePath = override ? addonFile : root;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A directory under the system's temporary directory, removed when the test ends.
+function tempDir(t, prefix = 'ostrel-git-test-') {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The environment a read gets: only what git needs, no global or system configuration.
+function gitEnv(home, extra = {}) {
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    GIT_CONFIG_NOSYSTEM: '1',
+    GIT_AUTHOR_NAME: 'Test',
+    GIT_AUTHOR_EMAIL: 'test@example.com',
+    GIT_COMMITTER_NAME: 'Test',
+    GIT_COMMITTER_EMAIL: 'test@example.com',
+    ...extra,
+  };
+}
+
+function git(cwd, env, ...args) {
+  return execFileSync('git', args, { cwd, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// A repository on branch `main` in `dir`, with `files` committed when given.
+function makeRepo(dir, env, files) {
+  fs.mkdirSync(dir, { recursive: true });
+  git(dir, env, 'init', '-q', '-b', 'main');
+  if (files) {
+    for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), content);
+    git(dir, env, 'add', '-A');
+    git(dir, env, 'commit', '-q', '-m', 'initial');
+  }
+  return dir;
+}
+
+// A directory holding an executable `git` shell script with `body`; reads whose PATH is
+// that directory run it. The script finds its own tools through the usual system PATH.
+function fakeGit(t, body) {
+  const dir = tempDir(t, 'ostrel-git-fake-');
+  fs.writeFileSync(path.join(dir, 'git'), `#!/bin/sh\nPATH=/usr/bin:/bin\n${body}\n`, { mode: 0o755 });
+  return dir;
+}
+
+// Porcelain output of a repository without commits on `main`, as the fakes print it.
+const UNBORN_STATUS = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
+
+// Runs `source` in a fresh node process (CommonJS, eval) and gives its exit status and output.
+function runNode(source, { env = {}, timeout = 60000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', source], {
+      env: { ...process.env, OSTREL_GIT_MODULE: modulePath, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+// Whether `pid` names a live process or a zombie; false once it has been reaped.
+function processExists(pid) {
+  try {
+    fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The one-letter state of `pid` ("Z" for a zombie), or undefined once it is gone.
+function processState(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  } catch {
+    return undefined;
+  }
+}
+
+async function waitFor(predicate, { timeout = 10000, interval = 20 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (predicate()) return true;
+    if (Date.now() > end) return false;
+    await sleep(interval);
+  }
+}
+
+function readLines(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+module.exports = {
+  root,
+  addonFile,
+  modulePath,
+  sleep,
+  tempDir,
+  gitEnv,
+  git,
+  makeRepo,
+  fakeGit,
+  UNBORN_STATUS,
+  runNode,
+  processExists,
+  processState,
+  waitFor,
+  readLines,
+};
