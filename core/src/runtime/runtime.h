@@ -1,10 +1,9 @@
 #pragma once
 
-// The asynchronous runtime the reads run on: a fixed pool of worker threads that run
-// coroutine tasks, with readiness notification for descriptors and timers.
-//
-// INTERFACE SKETCH: the names and signatures below are fixed; the runtime's owner fills
-// in the bodies (and the private parts) in this directory.
+// The asynchronous runtime the reads run on: a fixed pool of worker threads that run coroutine
+// tasks, with readiness notification for descriptors (wait.h) and timers. Process-wide state
+// is the caller's business: a Runtime is an ordinary object, and several may exist at once.
+// No signals are used: a child's exit is awaited through a descriptor (a pidfd) like any other.
 
 #include <chrono>
 #include <memory>
@@ -14,16 +13,19 @@
 #include <system_error>
 
 #include "lib/result.h"
+#include "runtime/deadline.h"
 #include "runtime/task.h"
+#include "runtime/wait.h"
 
 namespace ostrel::runtime {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+namespace detail {
+class Scheduler;
+}
 
 struct RuntimeSettings {
-  unsigned worker_threads = 2;
-  std::string thread_name;  // every worker thread gets this name (at most 15 bytes on Linux)
+  unsigned worker_threads = 2;  // 0: one per processor
+  std::string thread_name;      // every worker thread gets this name (at most 15 bytes on Linux)
 };
 
 class Runtime {
@@ -32,32 +34,35 @@ class Runtime {
   // Never throws.
   static Result<std::unique_ptr<Runtime>, std::error_code> create(RuntimeSettings settings);
 
-  // Shuts down if still running.
+  // Shuts down if still running. Same rule as shutdown(): not on one of its own workers.
   ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
-  // Starts the worker threads. Call once.
+  // Starts the worker threads. Call once (later calls, and calls after shutdown, do
+  // nothing). If the system refuses a thread, the runtime runs with those it got.
   void start();
 
   // Thread-safe, never blocks. The runtime owns the task from here on and runs it on a
-  // worker; after shutdown the task is destroyed without running.
+  // worker; after shutdown the task is destroyed without running. An exception that
+  // escapes the task ends it silently. May throw std::bad_alloc.
   void spawn(Task<void> task);
 
-  // Thread-safe; must not be called from one of this runtime's workers. Stops the workers
-  // and destroys every unfinished task on the calling thread, so their destructors run
-  // (permits go back, children are killed). Does not wait for tasks to finish.
+  // Thread-safe; must not be called from one of this runtime's workers (aborts). Stops the
+  // workers (each finishes the task step it is running) and destroys every unfinished task
+  // on the calling thread, so their destructors run (permits go back, children are killed).
+  // Does not wait for tasks to finish. Idempotent: a second call returns once the first
+  // has finished.
   void shutdown();
 
   // The runtime whose worker thread is running the caller, or null on any other thread.
-  static Runtime* current();
+  static Runtime* current() noexcept;
+
+ private:
+  friend class detail::Scheduler;
+  Runtime() = default;
+
+  std::unique_ptr<detail::Scheduler> scheduler_;
 };
-
-enum class Wake { ready, deadline };
-
-// Suspends the calling task until one of `fds` is readable (data, end of stream, hang-up
-// or error) or `deadline` passes, whichever is first; an empty `fds` is a plain sleep.
-// Blocks no thread. Must be awaited by a task running on a Runtime.
-// Returns Wake::ready if any descriptor became ready, else Wake::deadline.
-//   [awaitable] wait_readable(std::span<const int> fds, std::optional<Deadline> deadline);
-//   [awaitable] sleep_until(Deadline deadline);
 
 }  // namespace ostrel::runtime

@@ -1,0 +1,267 @@
+#include "runtime/scheduler.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+namespace ostrel::runtime::detail {
+
+namespace {
+
+thread_local Scheduler* current_scheduler = nullptr;
+
+// A worker that always finds work still polls the kernel and the timers every so many steps,
+// so that a busy queue cannot starve descriptors and deadlines.
+constexpr unsigned poll_interval = 61;
+
+void name_this_thread(const std::string& name) {
+  if (name.empty()) return;
+#if defined(__APPLE__)
+  pthread_setname_np(name.c_str());
+#else
+  // Linux takes at most 15 bytes and refuses longer names outright.
+  std::string shortened = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), shortened.c_str());
+#endif
+}
+
+unsigned worker_count(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// The frame the runtime owns for each spawned task: it awaits the task, then removes itself
+// from the root list and frees its frame.
+struct Scheduler::RootPromise {
+  Scheduler& scheduler;
+  RootPromise* previous = nullptr;
+  RootPromise* next = nullptr;
+
+  RootPromise(Task<void>&, Scheduler& owner) noexcept : scheduler(owner) {}
+
+  RootTask get_return_object() noexcept { return RootTask{RootHandle::from_promise(*this)}; }
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  auto final_suspend() noexcept {
+    struct Release {
+      bool await_ready() noexcept { return false; }
+      void await_suspend(RootHandle self) noexcept {
+        self.promise().scheduler.forget_root(self.promise());
+        self.destroy();
+      }
+      void await_resume() noexcept {}
+    };
+    return Release{};
+  }
+  void return_void() noexcept {}
+  // Nobody is left to hear about it; the task's own frames have already unwound.
+  void unhandled_exception() noexcept {}
+};
+
+Scheduler::RootTask Scheduler::run_root(Task<void> task, Scheduler&) {
+  co_await task;
+}
+
+Scheduler::Scheduler(Runtime& owner, RuntimeSettings settings, std::unique_ptr<Poller> poller)
+    : owner_(owner),
+      settings_(std::move(settings)),
+      poller_(std::move(poller)),
+      planned_wake_(worker_count(settings_.worker_threads)) {}
+
+Scheduler::~Scheduler() {
+  shutdown();
+}
+
+Scheduler* Scheduler::current() noexcept {
+  return current_scheduler;
+}
+
+void Scheduler::start() {
+  std::lock_guard life(lifecycle_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || stopping_) return;
+    started_ = true;
+  }
+  for (unsigned index = 0; index < planned_wake_.size(); ++index) {
+    try {
+      threads_.emplace_back([this, index] { run_worker(index); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
+void Scheduler::spawn(Task<void> task) {
+  if (!task.valid()) return;
+  RootHandle root = run_root(std::move(task), *this).handle;
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    root.destroy();
+    return;
+  }
+  RootPromise& promise = root.promise();
+  promise.next = roots_;
+  if (roots_ != nullptr) roots_->previous = &promise;
+  roots_ = &promise;
+  queue_locked(root);
+  bool wake = take_wake_locked();
+  lock.unlock();
+  if (wake) poller_->wake();
+}
+
+void Scheduler::shutdown() {
+  if (current_scheduler == this) std::abort();  // a worker cannot join itself
+  std::lock_guard life(lifecycle_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  poller_->wake();  // each worker passes the wake on as it leaves
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+
+  RootPromise* roots;
+  {
+    std::lock_guard lock(mutex_);
+    ready_.clear();  // handles inside the roots' frames; the roots own them
+    roots = std::exchange(roots_, nullptr);
+  }
+  // Oldest first. A frame's destructors may give a permit to another of these tasks, or
+  // spawn: both see a stopped scheduler and leave the queue alone.
+  RootPromise* oldest = roots;
+  while (oldest != nullptr && oldest->next != nullptr) oldest = oldest->next;
+  while (oldest != nullptr) {
+    RootPromise* newer = oldest->previous;
+    RootHandle::from_promise(*oldest).destroy();
+    oldest = newer;
+  }
+}
+
+void Scheduler::forget_root(RootPromise& root) noexcept {
+  std::lock_guard lock(mutex_);
+  if (root.previous != nullptr) {
+    root.previous->next = root.next;
+  } else {
+    roots_ = root.next;
+  }
+  if (root.next != nullptr) root.next->previous = root.previous;
+}
+
+void Scheduler::queue_locked(std::coroutine_handle<> handle) {
+  ready_.push_back(handle);
+}
+
+// Whether to wake a sleeping worker for queued work; at most one wake is in flight.
+bool Scheduler::take_wake_locked() noexcept {
+  if (ready_.empty() || sleepers_ == 0 || wake_pending_) return false;
+  wake_pending_ = true;
+  return true;
+}
+
+void Scheduler::run_worker(unsigned index) {
+  current_scheduler = this;
+  name_this_thread(settings_.thread_name);
+  std::array<std::uint64_t, 64> tokens;
+  unsigned steps = 0;
+
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!ready_.empty() && ++steps % poll_interval != 0) {
+      std::coroutine_handle<> handle = ready_.front();
+      ready_.pop_front();
+      bool wake = take_wake_locked();
+      lock.unlock();
+      if (wake) poller_->wake();
+      handle.resume();
+      lock.lock();
+      continue;
+    }
+
+    const bool idle = ready_.empty();
+    std::optional<std::chrono::nanoseconds> timeout = std::chrono::nanoseconds::zero();
+    if (idle) {
+      std::optional<Deadline> earliest = waits_.earliest();
+      if (earliest) {
+        timeout = std::max(*earliest - Clock::now(), Clock::duration::zero());
+      } else {
+        timeout.reset();
+      }
+      planned_wake_[index] = earliest.value_or(Deadline::max());
+      ++sleepers_;
+    }
+    lock.unlock();
+    std::size_t count = poller_->wait(tokens, timeout);
+    Deadline now = Clock::now();
+    lock.lock();
+    if (idle) {
+      --sleepers_;
+      planned_wake_[index].reset();
+    }
+    // Whichever worker took the wake out of the poller, the one in flight has landed.
+    wake_pending_ = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::coroutine_handle<> handle = waits_.deliver(tokens[i], Wake::ready)) {
+        queue_locked(handle);
+      }
+    }
+    std::coroutine_handle<> expired;
+    while (waits_.expire_one(now, expired)) {
+      if (expired) queue_locked(expired);
+    }
+  }
+  lock.unlock();
+  poller_->wake();
+}
+
+Scheduler::Token Scheduler::open_wait(std::coroutine_handle<> handle,
+                                      std::optional<Deadline> deadline) {
+  std::unique_lock lock(mutex_);
+  Token token = waits_.open(handle, deadline);
+  // A sleeping worker that planned to wake later than this deadline must re-plan; the
+  // worker opening the wait plans afresh anyway once its task has suspended.
+  bool wake = false;
+  if (deadline && sleepers_ > 0 && !wake_pending_) {
+    Deadline planned = Deadline::max();
+    for (const std::optional<Deadline>& plan : planned_wake_) {
+      if (plan) planned = std::min(planned, *plan);
+    }
+    if (*deadline < planned) wake = wake_pending_ = true;
+  }
+  lock.unlock();
+  if (wake) poller_->wake();
+  return token;
+}
+
+std::error_code Scheduler::watch(int fd, Token token) noexcept {
+  return poller_->watch(fd, token);
+}
+
+bool Scheduler::finish_arming(Token token) noexcept {
+  std::lock_guard lock(mutex_);
+  return waits_.finish_arming(token);
+}
+
+void Scheduler::complete_wait(Token token, Wake wake) noexcept {
+  std::unique_lock lock(mutex_);
+  std::coroutine_handle<> handle = waits_.deliver(token, wake);
+  if (!handle || stopping_) return;
+  queue_locked(handle);
+  bool need_wake = take_wake_locked();
+  lock.unlock();
+  if (need_wake) poller_->wake();
+}
+
+Wake Scheduler::close_wait(Token token) noexcept {
+  std::lock_guard lock(mutex_);
+  return waits_.close(token);
+}
+
+}  // namespace ostrel::runtime::detail

@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+#include "runtime/poller.h"
+#include "runtime_test_support.h"
+
+namespace ostrel::runtime::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using PollerTest = test::RuntimeTest;
+
+std::unique_ptr<Poller> make_poller() {
+  auto poller = Poller::create();
+  if (!poller) throw std::runtime_error("poller: " + poller.error().message());
+  return std::move(poller).value();
+}
+
+TEST_F(PollerTest, ReportsReadinessOncePerWatch) {
+  auto poller = make_poller();
+  test::Pipe pipe;
+  std::array<std::uint64_t, 8> tokens{};
+  ASSERT_FALSE(poller->watch(pipe.read_end(), 7));
+  EXPECT_EQ(poller->wait(tokens, 0ms), 0u);
+
+  pipe.write_byte();
+  ASSERT_EQ(poller->wait(tokens, 5s), 1u);
+  EXPECT_EQ(tokens[0], 7u);
+  EXPECT_EQ(poller->wait(tokens, 0ms), 0u) << "still readable, but reported already";
+
+  ASSERT_FALSE(poller->watch(pipe.read_end(), 8)) << "watching again re-arms";
+  ASSERT_EQ(poller->wait(tokens, 5s), 1u);
+  EXPECT_EQ(tokens[0], 8u);
+
+  ASSERT_FALSE(poller->watch(pipe.read_end(), 9));
+  poller->unwatch(pipe.read_end());
+  EXPECT_EQ(poller->wait(tokens, 0ms), 0u);
+}
+
+TEST_F(PollerTest, ReportsHangUp) {
+  auto poller = make_poller();
+  test::Pipe pipe;
+  std::array<std::uint64_t, 8> tokens{};
+  ASSERT_FALSE(poller->watch(pipe.read_end(), 1));
+  pipe.close_write();
+  ASSERT_EQ(poller->wait(tokens, 5s), 1u);
+  EXPECT_EQ(tokens[0], 1u);
+}
+
+TEST_F(PollerTest, WakeEndsAWaitWithoutReports) {
+  auto poller = make_poller();
+  std::array<std::uint64_t, 8> tokens{};
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    poller->wake();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(poller->wait(tokens, std::nullopt), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  waker.join();
+}
+
+TEST_F(PollerTest, TimeoutEndsAWait) {
+  auto poller = make_poller();
+  std::array<std::uint64_t, 8> tokens{};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(poller->wait(tokens, 20ms), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST_F(PollerTest, RefusesWhatItCannotWatch) {
+  auto poller = make_poller();
+  EXPECT_EQ(poller->watch(-1, 1).value(), EBADF);
+  char path[] = "/tmp/ostrel-poller-XXXXXX";
+  int file = mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  EXPECT_EQ(poller->watch(file, 1).value(), EPERM) << "regular files are always ready";
+  close(file);
+}
+
+}  // namespace
+}  // namespace ostrel::runtime::detail
