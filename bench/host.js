@@ -1,17 +1,20 @@
 'use strict';
-// A separate Node.js process driven over IPC by the suite: it isolates one approach's peak
-// RSS, and it plays the host that holds gigabytes of touched memory while it reads.
+// A fresh Node.js process driven over IPC by the suite. It runs each repository's benchmark
+// and the 64-at-once scenarios, so that what earlier measurements left in memory does not
+// slow the next ones (fork() pays for every resident page); it isolates one approach's peak
+// RSS; and it plays the host that holds gigabytes of touched memory while it reads.
 
 const { performance } = require('node:perf_hooks');
-const { approachByName } = require('./approaches.js');
+const { approachByName, loadApproaches } = require('./approaches.js');
+const { peakRssKiB } = require('./measure.js');
 
 const PAGE = 4096;
 const CHUNK = 64 * 1024 * 1024;
 const loaded = new Map();
 const held = [];
 
-function maxRssKiB() {
-  return process.resourceUsage().maxRSS;
+function log(message) {
+  process.stderr.write(`[bench] ${message}\n`);
 }
 
 const handlers = {
@@ -21,7 +24,7 @@ const handlers = {
       if (!approach || !approach.available) throw new Error(`approach ${name} unavailable: ${approach && approach.reason}`);
       loaded.set(name, approach);
     }
-    return { maxRssKiB: maxRssKiB() };
+    return { maxRssKiB: peakRssKiB() };
   },
 
   // Buffers live outside the JavaScript heap; writing one byte per page makes them resident.
@@ -31,7 +34,7 @@ const handlers = {
       for (let i = 0; i < buf.length; i += PAGE) buf[i] = 1;
       held.push(buf);
     }
-    return { rssKiB: Math.round(process.memoryUsage().rss / 1024), maxRssKiB: maxRssKiB() };
+    return { rssKiB: Math.round(process.memoryUsage().rss / 1024), maxRssKiB: peakRssKiB() };
   },
 
   async run({ name, dir, count }) {
@@ -44,7 +47,19 @@ const handlers = {
       times.push(performance.now() - t0);
       dirtyCount = state.dirtyCount;
     }
-    return { times, dirtyCount, maxRssKiB: maxRssKiB() };
+    return { times, dirtyCount, maxRssKiB: peakRssKiB() };
+  },
+
+  async benchRepo({ name, repo, modulePath, floorBinary, plan }) {
+    const { benchRepo } = require('./repo-bench.js');
+    const approaches = loadApproaches({ modulePath });
+    return { result: await benchRepo({ repo, approaches, floorBinary, plan, log: (m) => log(`${name}: ${m}`) }) };
+  },
+
+  async concurrency({ modulePath, dirs, rounds, expectedDirtyCount }) {
+    const { concurrency, concurrencyVariants } = require('./scenarios.js');
+    const variants = concurrencyVariants(approachByName('ostrel', { modulePath }));
+    return { result: await concurrency({ dirs, variants, rounds, expectedDirtyCount }) };
   },
 };
 

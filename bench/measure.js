@@ -3,8 +3,27 @@
 // the JavaScript thread, and a counter of live git children read from /proc on another thread.
 
 const fs = require('node:fs');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const { performance } = require('node:perf_hooks');
 const { Worker } = require('node:worker_threads');
+
+// A full collection between measured calls, so that no call pays for garbage that an earlier
+// one left (an approach's own scavenges during its call still count).
+v8.setFlagsFromString('--expose-gc');
+const collectGarbage = vm.runInNewContext('gc');
+
+// Peak resident size of this process image in KiB. VmHWM, because getrusage's maxrss survives
+// fork and exec and so starts at the forking parent's size.
+function peakRssKiB() {
+  try {
+    const m = /^VmHWM:\s+(\d+) kB/m.exec(fs.readFileSync('/proc/self/status', 'latin1'));
+    if (m) return Number(m[1]);
+  } catch {
+    // no /proc: fall through
+  }
+  return process.resourceUsage().maxRSS;
+}
 
 function summarize(values) {
   if (values.length === 0) return null;
@@ -146,4 +165,4 @@ class GitCounter {
   }
 }
 
-module.exports = { summarize, timeCall, settle, BlockSampler, GitCounter };
+module.exports = { collectGarbage, peakRssKiB, summarize, timeCall, settle, BlockSampler, GitCounter };

@@ -19,6 +19,12 @@ function mib(kib) {
   return kib === null || kib === undefined ? '-' : (kib / 1024).toFixed(1);
 }
 
+function bytes(n) {
+  if (n >= 1e6) return `${(n / 1e6).toFixed(2)} MB`;
+  if (n >= 1e3) return `${(n / 1e3).toFixed(1)} kB`;
+  return `${n} B`;
+}
+
 function table(header, rows) {
   const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
   const line = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(widths[i]) : String(c).padStart(widths[i]))).join('  ');
@@ -28,9 +34,10 @@ function table(header, rows) {
 function repoTable(name, repo) {
   const floorMedian = repo.approaches.floor.wall.median;
   const rows = [];
+  const skipped = [];
   for (const [key, a] of Object.entries(repo.approaches)) {
     if (a.unavailable) {
-      rows.push([LABELS[key], 'n/a', '', '', '', '', '', '', a.unavailable]);
+      skipped.push(`${LABELS[key]} skipped: ${a.unavailable}`);
       continue;
     }
     const rss = repo.rss && repo.rss[key];
@@ -41,12 +48,12 @@ function repoTable(name, repo) {
       a.busy ? ms(a.busy.mean, 3) : '-',
       a.longestBlock !== undefined ? ms(a.longestBlock, 2) : '-',
       rss ? `${mib(rss.peakKiB)} (+${mib(rss.deltaKiB)})` : '-',
-      '',
     ]);
   }
-  const title = `${name}: ${repo.expected.dirtyCount} dirty entries, ${(repo.outputBytes / 1e6).toFixed(2)} MB of output, ` +
+  const title = `${name}: ${repo.expected.dirtyCount} dirty entries, ${bytes(repo.outputBytes)} of output, ` +
     `${repo.approaches.floor.wall.n} calls per approach (ms per call)`;
-  return `${title}\n${table(['approach', 'median', 'min', 'max', 'vs floor', 'JS busy/call', 'longest block', 'peak RSS MiB (delta)', ''], rows)}`;
+  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS busy/call', 'longest block', 'peak RSS MiB (delta)'];
+  return [title, table(header, rows), ...skipped.map((s) => `  ${s}`)].join('\n');
 }
 
 function concurrencyTable(title, scenario) {
@@ -149,7 +156,7 @@ function evaluateGoals(results) {
   if (host) {
     const a = host.approaches.ostrel;
     goals.push({
-      goal: 'in the 2 GB host <= 1.05x the small-host latency', ok: a ? a.ratio <= 1.05 : null,
+      goal: `in the ${mib(host.bigHostRssKiB)} MiB host <= 1.05x the small-host latency`, ok: a ? a.ratio <= 1.05 : null,
       detail: a ? `${a.ratio.toFixed(3)}x (execFile: ${host.approaches.execFile.ratio.toFixed(3)}x)` : 'readWorktreeState unavailable',
     });
   }

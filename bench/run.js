@@ -16,11 +16,8 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { ensureRepos, PROFILES } = require('./repos.js');
-const {
-  useBenchEnvironment, buildFloor, runFloor, loadApproaches,
-} = require('./approaches.js');
-const { summarize, timeCall, settle, BlockSampler } = require('./measure.js');
-const { measureRss, concurrency, concurrencyVariants, bigHost } = require('./scenarios.js');
+const { useBenchEnvironment, buildFloor, loadApproaches } = require('./approaches.js');
+const { inFreshHost, measureRss, bigHost } = require('./scenarios.js');
 const { render } = require('./report.js');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -66,106 +63,22 @@ function pinCpus(count) {
   if (r.status !== 0) throw new Error(`taskset failed: ${r.stderr}`);
 }
 
-function sameState(a, b) {
-  return a.dirtyCount === b.dirtyCount && a.statusFingerprint === b.statusFingerprint && a.head === b.head &&
-    a.branch === b.branch && a.paths.length === b.paths.length && a.paths.every((p, i) => p === b.paths[i]);
-}
-
-// Warms the repository with every approach and checks that they agree on what they see.
-async function warmAndCheck(repo, approaches, floorBinary) {
-  const floor = await runFloor(floorBinary, 2, repo.dir);
-  const states = {};
-  for (const a of approaches) {
-    if (!a.available) continue;
-    await a.call(repo.dir);
-    states[a.name] = await a.call(repo.dir);
-  }
-  const checks = [];
-  for (const [name, state] of Object.entries(states)) {
-    if (state.dirtyCount !== repo.expected.dirtyCount) {
-      throw new Error(`${name} counted ${state.dirtyCount} dirty entries in ${repo.dir}, expected ${repo.expected.dirtyCount}`);
-    }
-  }
-  if (states.ostrel) {
-    if (!sameState(states.ostrel, states.execFile)) throw new Error(`readWorktreeState and execFile disagree on ${repo.dir}`);
-    checks.push('readWorktreeState equals the JS parser (count, paths, head, branch, fingerprint)');
-  }
-  checks.push(`every approach counts ${repo.expected.dirtyCount}`);
-  return { outputBytes: floor.bytes, checks };
-}
-
-// The timing pass: round-robin per call, the floor's batch first in each round. The harness
-// row awaits a timer for the floor's median, which shows what settling any promise costs.
-async function timingPass(dir, approaches, floorBinary, plan) {
-  const samples = { floor: [] };
-  for (const a of approaches) samples[a.name] = { wall: [], busy: [] };
-  for (let round = 0; round < plan.rounds; round++) {
-    const floor = await runFloor(floorBinary, plan.calls, dir);
-    samples.floor.push(...floor.times);
-    const wait = Math.max(1, Math.round(summarize(samples.floor).median));
-    for (let i = 0; i < plan.calls; i++) {
-      for (let j = 0; j < approaches.length; j++) {
-        const a = approaches[(i + round + j) % approaches.length];
-        await settle();
-        const call = a.name === 'idle' ? () => new Promise((resolve) => setTimeout(resolve, wait)) : () => a.call(dir);
-        const r = await timeCall(call);
-        samples[a.name].wall.push(r.wall);
-        samples[a.name].busy.push(r.busy);
-      }
-    }
-  }
-  return samples;
-}
-
-// The block pass: the same calls with the 1 ms sampler running; the longest block per approach.
-async function blockPass(dir, approaches, plan, wait) {
-  const longest = Object.fromEntries(approaches.map((a) => [a.name, 0]));
-  const sampler = new BlockSampler();
-  sampler.start();
-  try {
-    for (let round = 0; round < plan.blockRounds; round++) {
-      for (let i = 0; i < plan.blockCalls; i++) {
-        for (let j = 0; j < approaches.length; j++) {
-          const a = approaches[(i + round + j) % approaches.length];
-          await sampler.flush();
-          sampler.take();
-          if (a.name === 'idle') await new Promise((resolve) => setTimeout(resolve, wait));
-          else await a.call(dir);
-          await sampler.flush();
-          longest[a.name] = Math.max(longest[a.name], sampler.take().longestBlock);
-        }
-      }
-    }
-  } finally {
-    sampler.stop();
-  }
-  return longest;
-}
-
-async function benchRepo(name, repo, approaches, floorBinary, plan, args) {
-  log(`${name}: warming up and checking`);
-  const { outputBytes, checks } = await warmAndCheck(repo, approaches, floorBinary);
-  const active = [...approaches.filter((a) => a.available), { name: 'idle', available: true }];
-  log(`${name}: timing ${plan.rounds} x ${plan.calls} calls per approach`);
-  const samples = await timingPass(repo.dir, active, floorBinary, plan);
-  const floorWall = summarize(samples.floor);
-  log(`${name}: longest blocks`);
-  const longest = await blockPass(repo.dir, active, plan, Math.max(1, Math.round(floorWall.median)));
-  const out = { dir: repo.dir, expected: repo.expected, outputBytes, checks, approaches: { floor: { wall: floorWall } } };
-  for (const a of [...approaches, { name: 'idle', available: true }]) {
-    if (!a.available) {
-      out.approaches[a.name] = { unavailable: a.reason };
-      continue;
-    }
-    out.approaches[a.name] = {
-      wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy), longestBlock: longest[a.name],
-    };
-  }
+async function benchRepo(name, repo, floorBinary, approaches, args) {
+  const { result } = await inFreshHost((host) => host.request('benchRepo', {
+    name, repo, modulePath: args.module, floorBinary, plan: args.plan[name],
+  }));
   log(`${name}: peak RSS, one process per approach`);
-  out.rss = await measureRss({
+  result.rss = await measureRss({
     repoDir: repo.dir, approaches, modulePath: args.module, floorBinary, calls: args.plan.rssCalls,
   });
-  return out;
+  return result;
+}
+
+async function concurrencyScenario(dirs, expectedDirtyCount, args) {
+  const { result } = await inFreshHost((host) => host.request('concurrency', {
+    modulePath: args.module, dirs, rounds: args.plan.concurrencyRounds, expectedDirtyCount,
+  }));
+  return result;
 }
 
 function runCoreBench() {
@@ -217,23 +130,18 @@ async function main() {
   if (args.cpus) results.meta.cpus = args.cpus;
 
   for (const name of names) {
-    results.repos[name] = await benchRepo(name, repos[name], approaches, floorBinary, args.plan[name], args);
+    results.repos[name] = await benchRepo(name, repos[name], floorBinary, approaches, args);
   }
 
   const ostrel = approaches.find((a) => a.name === 'ostrel');
-  const variants = concurrencyVariants(ostrel);
   if (repos.smallMany) {
     log('64 reads at once, small repositories');
-    results.scenarios.smallMany = await concurrency({
-      dirs: repos.smallMany, variants, rounds: args.plan.concurrencyRounds, expectedDirtyCount: repos.small.expected.dirtyCount,
-    });
+    results.scenarios.smallMany = await concurrencyScenario(repos.smallMany, repos.small.expected.dirtyCount, args);
   }
   if (repos.medium) {
     log('64 reads at once, medium repository');
-    results.scenarios.mediumMany = await concurrency({
-      dirs: new Array(64).fill(repos.medium.dir), variants, rounds: args.plan.concurrencyRounds,
-      expectedDirtyCount: repos.medium.expected.dirtyCount,
-    });
+    results.scenarios.mediumMany = await concurrencyScenario(
+      new Array(64).fill(repos.medium.dir), repos.medium.expected.dirtyCount, args);
   }
   if (repos.small) {
     log(`host holding ${args.plan.hostBytes / GIB} GiB against a fresh host`);

@@ -6,7 +6,7 @@ const path = require('node:path');
 const { fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { execFileRead, limitConcurrency, runFloor } = require('./approaches.js');
-const { summarize, BlockSampler, GitCounter } = require('./measure.js');
+const { collectGarbage, summarize, BlockSampler, GitCounter } = require('./measure.js');
 
 class Host {
   static start() {
@@ -99,6 +99,7 @@ async function concurrency({ dirs, variants, rounds, expectedDirtyCount }) {
     await Promise.all(dirs.map((dir) => variants.execFile8(dir)));
     for (const name of names) await variants[name](dirs[0]);
     for (let round = 0; round < rounds; round++) {
+      collectGarbage();
       for (let k = 0; k < names.length; k++) {
         const name = names[(round + k) % names.length];
         const r = await runBatch(variants[name], dirs, sampler);
@@ -169,4 +170,14 @@ async function bigHost({ repoDir, names, modulePath, bytes, rounds, calls }) {
   }
 }
 
-module.exports = { Host, measureRss, concurrency, concurrencyVariants, bigHost };
+// Runs fn(host) in a fresh host process and closes it afterwards.
+async function inFreshHost(fn) {
+  const host = Host.start();
+  try {
+    return await fn(host);
+  } finally {
+    await host.close();
+  }
+}
+
+module.exports = { Host, inFreshHost, measureRss, concurrency, concurrencyVariants, bigHost };

@@ -3,13 +3,12 @@
 // call's wall time. Nothing is parsed, so anything a library adds shows up against it.
 //
 // Usage: floor ITERATIONS DIRECTORY
-// Prints "t NANOSECONDS" per call, then "bytes N" (stdout of the last call) and "rss KIB".
-// git gets this process's environment.
+// Prints "t NANOSECONDS" per call, then "bytes N" (stdout of the last call) and "rss KIB", the
+// peak resident size of this process image. git gets this process's environment.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 extern char** environ;
@@ -102,6 +102,22 @@ std::size_t run_git(const char* directory, std::string& out, std::string& err) {
   return out.size();
 }
 
+// VmHWM rather than getrusage: ru_maxrss survives fork and exec, so it would report the
+// resident size of whoever forked us.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> value;
+      break;
+    }
+    status.ignore(4096, '\n');
+  }
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,8 +134,6 @@ int main(int argc, char** argv) {
     bytes = run_git(argv[2], out, err);
     std::printf("t %lld\n", static_cast<long long>(now_ns() - start));
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("bytes %zu\nrss %ld\n", bytes, usage.ru_maxrss);
+  std::printf("bytes %zu\nrss %ld\n", bytes, peak_rss_kib());
   return 0;
 }

@@ -1,0 +1,116 @@
+'use strict';
+// One repository, one read at a time: every approach interleaved call by call in the same
+// process, the floor's batch first in each round. Runs inside a fresh host process.
+
+const { runFloor } = require('./approaches.js');
+const { collectGarbage, summarize, timeCall, settle, BlockSampler } = require('./measure.js');
+
+const IDLE = { name: 'idle', available: true };
+
+function sameState(a, b) {
+  return a.dirtyCount === b.dirtyCount && a.statusFingerprint === b.statusFingerprint && a.head === b.head &&
+    a.branch === b.branch && a.paths.length === b.paths.length && a.paths.every((p, i) => p === b.paths[i]);
+}
+
+// Warms the repository with every approach and checks that they agree on what they see.
+async function warmAndCheck(repo, approaches, floorBinary) {
+  const floor = await runFloor(floorBinary, 2, repo.dir);
+  const states = {};
+  for (const a of approaches) {
+    await a.call(repo.dir);
+    states[a.name] = await a.call(repo.dir);
+  }
+  for (const [name, state] of Object.entries(states)) {
+    if (state.dirtyCount !== repo.expected.dirtyCount) {
+      throw new Error(`${name} counted ${state.dirtyCount} dirty entries in ${repo.dir}, expected ${repo.expected.dirtyCount}`);
+    }
+  }
+  const checks = [];
+  if (states.ostrel) {
+    if (!sameState(states.ostrel, states.execFile)) throw new Error(`readWorktreeState and execFile disagree on ${repo.dir}`);
+    checks.push('readWorktreeState equals the JS parser (count, paths, head, branch, fingerprint)');
+  }
+  checks.push(`every approach counts ${repo.expected.dirtyCount}`);
+  return { outputBytes: floor.bytes, checks };
+}
+
+// Between two measured calls trailing callbacks run first. Garbage is collected once per
+// round only: a collection before every call leaves caches cold and inflates every window.
+async function between() {
+  await settle();
+}
+
+function idleWait(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The harness row awaits a timer for the floor's median: what settling any promise after an
+// idle wait costs the JavaScript thread, measured the same way.
+async function timingPass(dir, approaches, floorBinary, plan) {
+  const samples = { floor: [] };
+  for (const a of approaches) samples[a.name] = { wall: [], busy: [] };
+  for (let round = 0; round < plan.rounds; round++) {
+    collectGarbage();
+    const floor = await runFloor(floorBinary, plan.calls, dir);
+    samples.floor.push(...floor.times);
+    const wait = Math.max(1, Math.round(summarize(samples.floor).median));
+    for (let i = 0; i < plan.calls; i++) {
+      for (let j = 0; j < approaches.length; j++) {
+        const a = approaches[(i + round + j) % approaches.length];
+        await between();
+        const r = await timeCall(a === IDLE ? () => idleWait(wait) : () => a.call(dir));
+        samples[a.name].wall.push(r.wall);
+        samples[a.name].busy.push(r.busy);
+      }
+    }
+  }
+  return samples;
+}
+
+// The same calls with the 1 ms block sampler running; the longest block per approach.
+async function blockPass(dir, approaches, plan, wait) {
+  const longest = Object.fromEntries(approaches.map((a) => [a.name, 0]));
+  const sampler = new BlockSampler();
+  sampler.start();
+  try {
+    for (let round = 0; round < plan.blockRounds; round++) {
+      collectGarbage();
+      for (let i = 0; i < plan.blockCalls; i++) {
+        for (let j = 0; j < approaches.length; j++) {
+          const a = approaches[(i + round + j) % approaches.length];
+          await between();
+          await sampler.flush();
+          sampler.take();
+          if (a === IDLE) await idleWait(wait);
+          else await a.call(dir);
+          await sampler.flush();
+          longest[a.name] = Math.max(longest[a.name], sampler.take().longestBlock);
+        }
+      }
+    }
+  } finally {
+    sampler.stop();
+  }
+  return longest;
+}
+
+async function benchRepo({ repo, approaches, floorBinary, plan, log }) {
+  const available = approaches.filter((a) => a.available);
+  log('warming up and checking');
+  const { outputBytes, checks } = await warmAndCheck(repo, available, floorBinary);
+  const active = [...available, IDLE];
+  log(`timing ${plan.rounds} x ${plan.calls} calls per approach`);
+  const samples = await timingPass(repo.dir, active, floorBinary, plan);
+  const floorWall = summarize(samples.floor);
+  log('longest blocks');
+  const longest = await blockPass(repo.dir, active, plan, Math.max(1, Math.round(floorWall.median)));
+  const out = { dir: repo.dir, expected: repo.expected, outputBytes, checks, approaches: { floor: { wall: floorWall } } };
+  for (const a of [...approaches, IDLE]) {
+    out.approaches[a.name] = a.available
+      ? { wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy), longestBlock: longest[a.name] }
+      : { unavailable: a.reason };
+  }
+  return out;
+}
+
+module.exports = { benchRepo, sameState };
