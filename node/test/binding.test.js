@@ -85,11 +85,11 @@ describe('synchronous failures', () => {
 });
 
 describe('environment conversion', () => {
-  // The fake git writes the environment it got, one NUL-terminated pair each, and reports a
-  // clean unborn branch.
+  // The fake git copies the environment it was started with (the shell would drop names
+  // such as "7"), one NUL-terminated pair each, and reports a clean unborn branch.
   function envRecorder(t) {
     const out = path.join(tempDir(t), 'env');
-    const dir = fakeGit(t, `env -0 > '${out}'\n${UNBORN_STATUS}`);
+    const dir = fakeGit(t, `cat /proc/$$/environ > '${out}'\n${UNBORN_STATUS}`);
     const received = () => {
       const pairs = fs.readFileSync(out, 'utf8').split('\0').filter(Boolean);
       return new Map(pairs.map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));

@@ -44,6 +44,8 @@ std::string message_text(Message&& message) {
   }
 }
 
+// Wrappers make the call into a status first: were the call itself an argument here, `value`
+// could be read before the call has written it.
 template <typename T, typename Message>
 Outcome<T> checked(napi_status status, T value, Message&& message) {
   if (status == napi_ok) return Outcome<T>(std::move(value));
@@ -58,27 +60,30 @@ template <typename Message>
 Outcome<napi_value> create_function(napi_env env, std::string_view name, napi_callback callback,
                                     Message&& message) {
   napi_value function = nullptr;
-  return detail::checked(
-      napi_create_function(env, name.data(), name.size(), callback, nullptr, &function), function,
-      message);
+  const napi_status status =
+      napi_create_function(env, name.data(), name.size(), callback, nullptr, &function);
+  return detail::checked(status, function, message);
 }
 
 template <typename Message>
 Outcome<Done> set_named_property(napi_env env, napi_value object, const char* name,
                                  napi_value value, Message&& message) {
-  return detail::checked(napi_set_named_property(env, object, name, value), Done{}, message);
+  const napi_status status = napi_set_named_property(env, object, name, value);
+  return detail::checked(status, Done{}, message);
 }
 
 template <typename Message>
 Outcome<Done> add_env_cleanup_hook(napi_env env, napi_cleanup_hook hook, void* argument,
                                    Message&& message) {
-  return detail::checked(napi_add_env_cleanup_hook(env, hook, argument), Done{}, message);
+  const napi_status status = napi_add_env_cleanup_hook(env, hook, argument);
+  return detail::checked(status, Done{}, message);
 }
 
 template <typename Message>
 Outcome<Done> remove_env_cleanup_hook(napi_env env, napi_cleanup_hook hook, void* argument,
                                       Message&& message) {
-  return detail::checked(napi_remove_env_cleanup_hook(env, hook, argument), Done{}, message);
+  const napi_status status = napi_remove_env_cleanup_hook(env, hook, argument);
+  return detail::checked(status, Done{}, message);
 }
 
 // Arguments and values.
@@ -89,8 +94,9 @@ Outcome<std::array<napi_value, N>> get_cb_info(napi_env env, napi_callback_info 
                                                Message&& message) {
   std::array<napi_value, N> arguments{};
   std::size_t count = N;
-  return detail::checked(napi_get_cb_info(env, info, &count, arguments.data(), nullptr, nullptr),
-                         arguments, message);
+  const napi_status status =
+      napi_get_cb_info(env, info, &count, arguments.data(), nullptr, nullptr);
+  return detail::checked(status, arguments, message);
 }
 
 // The UTF-8 bytes of a string value, NUL characters included; napi_string_expected for any
@@ -109,70 +115,78 @@ Outcome<std::string> get_value_string_utf8(napi_env env, napi_value value, Messa
 template <typename Message>
 Outcome<napi_valuetype> type_of(napi_env env, napi_value value, Message&& message) {
   napi_valuetype type = napi_undefined;
-  return detail::checked(napi_typeof(env, value, &type), type, message);
+  const napi_status status = napi_typeof(env, value, &type);
+  return detail::checked(status, type, message);
 }
 
 template <typename Message>
 Outcome<napi_value> coerce_to_string(napi_env env, napi_value value, Message&& message) {
   napi_value text = nullptr;
-  return detail::checked(napi_coerce_to_string(env, value, &text), text, message);
+  const napi_status status = napi_coerce_to_string(env, value, &text);
+  return detail::checked(status, text, message);
 }
 
 template <typename Message>
 Outcome<napi_value> get_global(napi_env env, Message&& message) {
   napi_value global = nullptr;
-  return detail::checked(napi_get_global(env, &global), global, message);
+  const napi_status status = napi_get_global(env, &global);
+  return detail::checked(status, global, message);
 }
 
 template <typename Message>
 Outcome<napi_value> get_named_property(napi_env env, napi_value object, const char* name,
                                        Message&& message) {
   napi_value value = nullptr;
-  return detail::checked(napi_get_named_property(env, object, name, &value), value, message);
+  const napi_status status = napi_get_named_property(env, object, name, &value);
+  return detail::checked(status, value, message);
 }
 
 template <typename Message>
 Outcome<napi_value> call_function(napi_env env, napi_value receiver, napi_value function,
                                   std::span<const napi_value> arguments, Message&& message) {
   napi_value result = nullptr;
-  return detail::checked(
-      napi_call_function(env, receiver, function, arguments.size(), arguments.data(), &result),
-      result, message);
+  const napi_status status =
+      napi_call_function(env, receiver, function, arguments.size(), arguments.data(), &result);
+  return detail::checked(status, result, message);
 }
 
 // Enumerable string-keyed properties, inherited ones included, numeric keys as strings.
 template <typename Message>
 Outcome<napi_value> get_property_names(napi_env env, napi_value object, Message&& message) {
   napi_value names = nullptr;
-  return detail::checked(napi_get_property_names(env, object, &names), names, message);
+  const napi_status status = napi_get_property_names(env, object, &names);
+  return detail::checked(status, names, message);
 }
 
 template <typename Message>
 Outcome<std::uint32_t> get_array_length(napi_env env, napi_value array, Message&& message) {
   std::uint32_t length = 0;
-  return detail::checked(napi_get_array_length(env, array, &length), length, message);
+  const napi_status status = napi_get_array_length(env, array, &length);
+  return detail::checked(status, length, message);
 }
 
 template <typename Message>
 Outcome<napi_value> get_element(napi_env env, napi_value array, std::uint32_t index,
                                 Message&& message) {
   napi_value element = nullptr;
-  return detail::checked(napi_get_element(env, array, index, &element), element, message);
+  const napi_status status = napi_get_element(env, array, index, &element);
+  return detail::checked(status, element, message);
 }
 
 template <typename Message>
 Outcome<napi_value> get_property(napi_env env, napi_value object, napi_value key,
                                  Message&& message) {
   napi_value value = nullptr;
-  return detail::checked(napi_get_property(env, object, key, &value), value, message);
+  const napi_status status = napi_get_property(env, object, key, &value);
+  return detail::checked(status, value, message);
 }
 
 // The whole text, by its byte length, so a NUL character inside it survives.
 template <typename Message>
 Outcome<napi_value> create_string_utf8(napi_env env, std::string_view text, Message&& message) {
   napi_value string = nullptr;
-  return detail::checked(napi_create_string_utf8(env, text.data(), text.size(), &string), string,
-                         message);
+  const napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &string);
+  return detail::checked(status, string, message);
 }
 
 // Results.
@@ -180,15 +194,17 @@ Outcome<napi_value> create_string_utf8(napi_env env, std::string_view text, Mess
 template <typename Message>
 Outcome<napi_value> create_object(napi_env env, Message&& message) {
   napi_value object = nullptr;
-  return detail::checked(napi_create_object(env, &object), object, message);
+  const napi_status status = napi_create_object(env, &object);
+  return detail::checked(status, object, message);
 }
 
 template <typename Message>
 Outcome<Done> define_properties(napi_env env, napi_value object,
                                 std::span<const napi_property_descriptor> properties,
                                 Message&& message) {
-  return detail::checked(napi_define_properties(env, object, properties.size(), properties.data()),
-                         Done{}, message);
+  const napi_status status =
+      napi_define_properties(env, object, properties.size(), properties.data());
+  return detail::checked(status, Done{}, message);
 }
 
 // A writable, enumerable and configurable data property.
@@ -208,25 +224,29 @@ inline napi_property_descriptor data_property(const char* name, napi_value value
 template <typename Message>
 Outcome<napi_value> create_uint32(napi_env env, std::uint32_t number, Message&& message) {
   napi_value value = nullptr;
-  return detail::checked(napi_create_uint32(env, number, &value), value, message);
+  const napi_status status = napi_create_uint32(env, number, &value);
+  return detail::checked(status, value, message);
 }
 
 template <typename Message>
 Outcome<napi_value> create_int32(napi_env env, std::int32_t number, Message&& message) {
   napi_value value = nullptr;
-  return detail::checked(napi_create_int32(env, number, &value), value, message);
+  const napi_status status = napi_create_int32(env, number, &value);
+  return detail::checked(status, value, message);
 }
 
 template <typename Message>
 Outcome<napi_value> create_array_with_length(napi_env env, std::size_t length, Message&& message) {
   napi_value array = nullptr;
-  return detail::checked(napi_create_array_with_length(env, length, &array), array, message);
+  const napi_status status = napi_create_array_with_length(env, length, &array);
+  return detail::checked(status, array, message);
 }
 
 template <typename Message>
 Outcome<Done> set_element(napi_env env, napi_value array, std::uint32_t index, napi_value value,
                           Message&& message) {
-  return detail::checked(napi_set_element(env, array, index, value), Done{}, message);
+  const napi_status status = napi_set_element(env, array, index, value);
+  return detail::checked(status, Done{}, message);
 }
 
 // Promises and the completion channel.
@@ -234,14 +254,15 @@ Outcome<Done> set_element(napi_env env, napi_value array, std::uint32_t index, n
 template <typename Message>
 Outcome<Promise> create_promise(napi_env env, Message&& message) {
   Promise promise{nullptr, nullptr};
-  return detail::checked(napi_create_promise(env, &promise.deferred, &promise.promise), promise,
-                         message);
+  const napi_status status = napi_create_promise(env, &promise.deferred, &promise.promise);
+  return detail::checked(status, promise, message);
 }
 
 template <typename Message>
 Outcome<Done> resolve_deferred(napi_env env, napi_deferred deferred, napi_value value,
                                Message&& message) {
-  return detail::checked(napi_resolve_deferred(env, deferred, value), Done{}, message);
+  const napi_status status = napi_resolve_deferred(env, deferred, value);
+  return detail::checked(status, Done{}, message);
 }
 
 // A channel with no JavaScript function and no async resource, an unbounded queue and one
@@ -251,10 +272,9 @@ Outcome<napi_threadsafe_function> create_threadsafe_function(
     napi_env env, napi_value resource_name, napi_finalize finalize, void* context,
     napi_threadsafe_function_call_js call_js, Message&& message) {
   napi_threadsafe_function channel = nullptr;
-  return detail::checked(
-      napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1, context, finalize,
-                                      context, call_js, &channel),
-      channel, message);
+  const napi_status status = napi_create_threadsafe_function(
+      env, nullptr, nullptr, resource_name, 0, 1, context, finalize, context, call_js, &channel);
+  return detail::checked(status, channel, message);
 }
 
 // Any thread.
@@ -262,15 +282,16 @@ template <typename Message>
 Outcome<Done> release_threadsafe_function(napi_threadsafe_function channel,
                                           napi_threadsafe_function_release_mode mode,
                                           Message&& message) {
-  return detail::checked(napi_release_threadsafe_function(channel, mode), Done{}, message);
+  const napi_status status = napi_release_threadsafe_function(channel, mode);
+  return detail::checked(status, Done{}, message);
 }
 
 // Any thread. Blocking mode: with an unbounded queue this never waits.
 template <typename Message>
 Outcome<Done> call_threadsafe_function(napi_threadsafe_function channel, void* item,
                                        Message&& message) {
-  return detail::checked(napi_call_threadsafe_function(channel, item, napi_tsfn_blocking), Done{},
-                         message);
+  const napi_status status = napi_call_threadsafe_function(channel, item, napi_tsfn_blocking);
+  return detail::checked(status, Done{}, message);
 }
 
 }  // namespace ostrel::napi
