@@ -365,20 +365,47 @@ TEST_F(ReadWorktree, ManyReadsLeaveNoZombieAndNoDescriptor) {
   EXPECT_TRUE(test::no_children_left());
 }
 
-// Runs a shell command with a clean environment; gives its stdout.
-std::string sh(const std::string& home, const std::string& command) {
+// Runs a shell command with a clean environment; gives its stdout (stderr too, with
+// `status`, which then receives the wait status instead of expecting success).
+std::string sh(const std::string& home, const std::string& command, int* status = nullptr) {
   const std::string line = "/usr/bin/env -i HOME='" + home +
                            "' GIT_CONFIG_NOSYSTEM=1 PATH=/usr/bin:/bin LC_ALL=C "
                            "GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
                            "GIT_COMMITTER_EMAIL=t@t /bin/sh -c '" +
-                           command + "'";
+                           command + "'" + (status ? " 2>&1" : "");
   std::string out;
   if (FILE* pipe = ::popen(line.c_str(), "r")) {
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
+    const int ended = ::pclose(pipe);
+    if (status) {
+      *status = ended;
+    } else {
+      EXPECT_EQ(ended, 0) << command;
+    }
   }
   return out;
+}
+
+WorktreeReadOptions real_git_options(const test::TempDir& home) {
+  WorktreeReadOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  return o;
+}
+
+TEST_F(ReadWorktree, OutsideARepositoryReportsGitsOwnError) {
+  const std::string plain = dir_ / "plain";
+  std::filesystem::create_directories(plain);
+  int status = 0;
+  const std::string by_hand = sh(dir_.path(),
+                                 "cd " + plain +
+                                     " && git status --porcelain=v2 --branch "
+                                     "--untracked-files=all --no-ahead-behind -z",
+                                 &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << by_hand;
+  const std::string first_line = by_hand.substr(0, by_hand.find('\n'));
+  expect_error(read(plain, real_git_options(dir_)),
+               {WorktreeErrorKind::failed, first_line, by_hand, WEXITSTATUS(status)});
 }
 
 TEST_F(ReadWorktree, RealRepositoryMatchesParsingGitsOwnOutput) {
@@ -395,11 +422,8 @@ TEST_F(ReadWorktree, RealRepositoryMatchesParsingGitsOwnOutput) {
   auto expected = parse_status(by_hand);
   ASSERT_TRUE(expected.ok()) << expected.error().message;
 
-  WorktreeReadOptions o;
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"HOME", dir_.path()},
-           {"GIT_CONFIG_NOSYSTEM", "1"},
-           {"GIT_DIR", "/nonexistent"}};  // scrubbed, or git would fail
+  WorktreeReadOptions o = real_git_options(dir_);
+  o.env.emplace_back("GIT_DIR", "/nonexistent");  // scrubbed, or git would fail
   auto outcome = read(repo, std::move(o));
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   const WorktreeState& state = outcome.value();
