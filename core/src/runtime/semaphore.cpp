@@ -107,8 +107,10 @@ bool Semaphore::AcquireAwaiter::await_suspend(std::coroutine_handle<> handle) no
 std::optional<Semaphore::Permit> Semaphore::AcquireAwaiter::await_resume() noexcept {
   if (taken_) return Permit(semaphore_);
   if (waiter_.token == 0) return std::nullopt;  // the deadline had passed before waiting
-  waiter_.scheduler->close_wait(std::exchange(waiter_.token, 0));
+  // A release may still read the queued waiter: its fields change under the lock only.
+  waiter_.scheduler->close_wait(waiter_.token);
   std::lock_guard lock(semaphore_.mutex_);
+  waiter_.token = 0;
   if (!waiter_.granted && waiter_.queued) {
     // The deadline came first. One more try, as long as nobody is queued ahead of us.
     bool first = waiter_.previous == nullptr;

@@ -2,11 +2,13 @@
 
 // Task<T>: a lazy coroutine. Nothing runs until it is awaited (or spawned on a Runtime);
 // `co_await task` runs it to completion and gives its T, or rethrows what it threw.
-// Completion hands control straight back to the awaiting coroutine (symmetric transfer), so
-// chains of tasks that finish without suspending do not grow the stack.
+// A task that finishes after suspending hands control straight to the awaiting coroutine
+// (symmetric transfer); one that finishes without suspending returns into its awaiter, so
+// loops over such tasks do not grow the stack, whatever the compiler's optimisation level.
 // Destroying a Task destroys its frame, and with it the frames of the tasks it awaits and the
 // awaiters suspended inside them. Move-only; not thread-safe (one owner at a time); await once.
 
+#include <atomic>
 #include <concepts>
 #include <coroutine>
 #include <exception>
@@ -20,29 +22,40 @@ class [[nodiscard]] Task;
 
 namespace detail {
 
-// Hands control to the awaiting coroutine, or back to whoever resumed a task nobody awaits.
-struct TaskFinalAwaiter {
-  bool await_ready() noexcept { return false; }
-  template <typename Promise>
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> self) noexcept {
-    std::coroutine_handle<> next = self.promise().continuation();
-    return next ? next : std::noop_coroutine();
-  }
-  void await_resume() noexcept {}
-};
-
+// A task is started from inside its awaiter (see Task::Awaiter); whichever of "the task
+// finished" and "the awaiting coroutine is suspended" happens second decides who runs on.
 class TaskPromiseBase {
  public:
   std::suspend_always initial_suspend() noexcept { return {}; }
-  TaskFinalAwaiter final_suspend() noexcept { return {}; }
 
-  void set_continuation(std::coroutine_handle<> continuation) noexcept {
-    continuation_ = continuation;
+  auto final_suspend() noexcept {
+    struct FinalAwaiter {
+      TaskPromiseBase& promise;
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept {
+        // Second: the awaiting coroutine is suspended and waits for us; hand control to it.
+        if (promise.rendezvous_.exchange(true, std::memory_order_acq_rel)) {
+          return promise.continuation_;
+        }
+        // First: we finished inside the awaiter's start; it runs on by itself.
+        return std::noop_coroutine();
+      }
+      void await_resume() noexcept {}
+    };
+    return FinalAwaiter{*this};
   }
-  std::coroutine_handle<> continuation() const noexcept { return continuation_; }
+
+  // Runs the task until it first suspends or finishes. True if the awaiting coroutine must
+  // stay suspended (the task will resume it when it finishes).
+  bool start(std::coroutine_handle<> self, std::coroutine_handle<> awaiting) noexcept {
+    continuation_ = awaiting;
+    self.resume();
+    return !rendezvous_.exchange(true, std::memory_order_acq_rel);
+  }
 
  private:
   std::coroutine_handle<> continuation_;
+  std::atomic<bool> rendezvous_ = false;
 };
 
 template <typename T>
@@ -116,9 +129,8 @@ class [[nodiscard]] Task {
     Handle handle;
 
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      handle.promise().set_continuation(awaiting);
-      return handle;
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      return handle.promise().start(handle, awaiting);
     }
     T await_resume() { return handle.promise().take_result(); }
   };
