@@ -204,8 +204,9 @@ class Parser {
     if (record.starts_with(kObjectIdHeader)) {
       return object_id_header(record.substr(kObjectIdHeader.size()));
     }
-    if (record.starts_with(kBranchHeader))
+    if (record.starts_with(kBranchHeader)) {
       return branch_header(record.substr(kBranchHeader.size()));
+    }
     if (record.starts_with("# ")) return Reason::none;
     if (record.empty()) return Reason::unknown_entry_type;
     switch (record[0]) {
