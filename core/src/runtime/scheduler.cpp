@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -91,7 +92,7 @@ void Scheduler::start() {
   for (unsigned index = 0; index < planned_wake_.size(); ++index) {
     try {
       threads_.emplace_back([this, index] { run_worker(index); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory for one
       break;
     }
   }
