@@ -74,8 +74,8 @@ runtime::Task<WorktreeStateResult> read(std::string directory, EnvironmentMap en
   options.env = std::move(environment);
   options.time_limit = read_time_limit;
   options.max_output_bytes = read_max_output_bytes;
-  co_return form_worktree_state_result(
-      co_await read_worktree(std::move(directory), std::move(options)));
+  WorktreeOutcome outcome = co_await read_worktree(std::move(directory), std::move(options));
+  co_return form_worktree_state_result(std::move(outcome));
 }
 
 // The read and its watcher in one: the read is awaited here, and if it ends by throwing
