@@ -5,10 +5,7 @@
 // is the caller's business: a Runtime is an ordinary object, and several may exist at once.
 // No signals are used: a child's exit is awaited through a descriptor (a pidfd) like any other.
 
-#include <chrono>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <system_error>
 
