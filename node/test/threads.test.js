@@ -130,9 +130,7 @@ describe('last environment torn down', () => {
       const fs = require('node:fs');
       const { Worker } = require('node:worker_threads');
       const lines = () => (fs.existsSync(${JSON.stringify(starts)}) ? fs.readFileSync(${JSON.stringify(starts)}, 'utf8').split('\\n').filter(Boolean) : []);
-      const threads = () => fs.readdirSync('/proc/self/task').filter((tid) => {
-        try { return fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim() === 'ostrel-git'; } catch { return false; }
-      }).length;
+      const threads = ${runtimeThreadCount.toString()};
       const alive = (pid) => fs.existsSync('/proc/' + pid);
       const worker = new Worker(\`
         const { workerData } = require('node:worker_threads');
@@ -161,5 +159,33 @@ describe('last environment torn down', () => {
     assert.equal(report.started, 8);
     assert.equal(report.startedLater, 8);
     assert.deepEqual(report.alive, []);
+  });
+
+  it('a later environment gets a fresh runtime', async (t) => {
+    // Each worker reads, counts the runtime's threads while it is still loaded, and exits.
+    const source = `
+      const fs = require('node:fs');
+      const { Worker } = require('node:worker_threads');
+      const threads = ${runtimeThreadCount.toString()};
+      const readInWorker = () => new Promise((resolve, reject) => {
+        const worker = new Worker(\`
+          const fs = require('node:fs');
+          const { parentPort, workerData } = require('node:worker_threads');
+          const { readWorktreeState } = require(workerData.modulePath);
+          const threads = \${threads.toString()};
+          readWorktreeState(workerData.dir, { PATH: workerData.path })
+            .then((result) => parentPort.postMessage({ kind: result.error && result.error.kind, running: threads() }));
+        \`, { eval: true, workerData: { modulePath: process.env.OSTREL_GIT_MODULE, dir: ${JSON.stringify(tempDir(t))}, path: process.env.PATH } });
+        let report;
+        worker.once('message', (message) => (report = message));
+        worker.once('error', reject);
+        worker.once('exit', () => resolve({ ...report, after: threads() }));
+      });
+      (async () => console.log(JSON.stringify([await readInWorker(), await readInWorker()])))();
+    `;
+    const { code, stdout, stderr } = await runNode(source);
+    assert.equal(code, 0, stderr);
+    const round = { kind: 'failed', running: 2, after: 0 };
+    assert.deepEqual(JSON.parse(stdout), [round, round]);
   });
 });
