@@ -1,0 +1,424 @@
+'use strict';
+// The ostrel-git command: its pure pieces directly, and the command end to end as a child
+// process against real repositories made in a temporary directory.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { parseArgs } = require('../../lib/cli/args.js');
+const { printable, formatListing, formatJsonLine, useColor } = require('../../lib/cli/format.js');
+const { findWorktrees } = require('../../lib/cli/walk.js');
+const { createProgress } = require('../../lib/cli/progress.js');
+const { run } = require('../../lib/cli/main.js');
+
+const BIN = path.join(__dirname, '..', '..', 'bin', 'ostrel-git.js');
+const ESCAPE = '\u001b[';
+
+// Collects what is written, like a stream that may or may not be a terminal.
+function sink(isTTY = false) {
+  const stream = { isTTY, columns: 80, text: '', write: (chunk) => ((stream.text += chunk), true) };
+  return stream;
+}
+
+const state = (fields) => ({ dirtyCount: 0, statusFingerprint: 'f'.repeat(64), paths: [], ...fields });
+
+describe('argument parsing', () => {
+  const cases = [
+    { name: 'no argument reads the current directory', argv: [], dirs: ['.'] },
+    { name: 'directories keep their order', argv: ['b', 'a', 'b'], dirs: ['b', 'a', 'b'] },
+    { name: 'flags mix with directories', argv: ['--json', 'a', '--paths'], dirs: ['a'], json: true, paths: true },
+    { name: '-- ends the options', argv: ['--', '--json', '-x'], dirs: ['--json', '-x'] },
+    { name: '--find takes the next argument', argv: ['--find', '--json'], roots: ['--json'], dirs: [] },
+    { name: '--find=ROOT and repeated --find', argv: ['--find=a', '--find', 'b'], roots: ['a', 'b'], dirs: [] },
+    { name: '--help wins over errors after it', argv: ['--help', '--bogus'], help: true },
+    { name: '-h is --help', argv: ['-h'], help: true },
+  ];
+  for (const { name, argv, ...expected } of cases) {
+    it(name, () => {
+      const { options, usageError } = parseArgs(argv);
+      assert.equal(usageError, undefined);
+      for (const [key, value] of Object.entries(expected)) assert.deepEqual(options[key], value, key);
+    });
+  }
+
+  const errors = [
+    { argv: ['--bogus'], message: /unknown option --bogus/ },
+    { argv: ['-j'], message: /unknown option -j/ },
+    { argv: ['--find'], message: /--find needs a ROOT/ },
+    { argv: ['--find='], message: /--find needs a ROOT/ },
+    { argv: ['--find', 'r', 'dir'], message: /cannot be combined/ },
+  ];
+  for (const { argv, message } of errors) {
+    it(`rejects ${argv.join(' ')}`, () => assert.match(parseArgs(argv).usageError, message));
+  }
+});
+
+describe('formatting', () => {
+  it('escapes control characters so that one entry stays one line', () => {
+    const cases = [
+      ['plain name/é', 'plain name/é'],
+      ['a\nb\tc\rd', 'a\\nb\\tc\\rd'],
+      ['\u001b[31mred', '\\x1b[31mred'],
+      ['\u0000\u007f\u009b', '\\x00\\x7f\\u009b'],
+    ];
+    for (const [input, shown] of cases) assert.equal(printable(input), shown);
+  });
+
+  it('aligns the columns of successful reads and shows absent head and branch', () => {
+    const text = formatListing([
+      { directory: 'a', result: { state: state({ head: 'abcdef0123456789', branch: 'main', dirtyCount: 3 }) } },
+      { directory: 'b', result: { state: state({ head: '0123456abcdef' }) } },
+      { directory: 'c', result: { state: state({ branch: 'topic/long-name', dirtyCount: 12 }) } },
+    ]);
+    assert.equal(
+      text,
+      'main             abcdef0     3  a\n' +
+        '(detached)       0123456     0  b\n' +
+        'topic/long-name  (initial)  12  c\n',
+    );
+  });
+
+  it('prints a failed read with its kind and message, and paths only when asked', () => {
+    const rows = [
+      { directory: 'gone', result: { error: { kind: 'missing_worktree', message: 'no such: gone', stderr: '' } } },
+      { directory: 'ok', result: { state: state({ branch: 'b\nx', head: 'a'.repeat(40), dirtyCount: 2, paths: ['x', 'y\u001b'] }) } },
+    ];
+    assert.equal(formatListing(rows), 'gone: missing_worktree: no such: gone\nb\\nx  aaaaaaa  2  ok\n');
+    assert.equal(
+      formatListing(rows, { paths: true }),
+      'gone: missing_worktree: no such: gone\nb\\nx  aaaaaaa  2  ok\n    x\n    y\\x1b\n',
+    );
+  });
+
+  it('colours only when asked, without shifting the columns', () => {
+    const rows = [
+      { directory: 'a', result: { state: state({ branch: 'main', head: 'a'.repeat(40), dirtyCount: 1 }) } },
+      { directory: 'b', result: { error: { kind: 'failed', message: 'm', stderr: 'm' } } },
+    ];
+    const plain = formatListing(rows);
+    const coloured = formatListing(rows, { color: true });
+    assert.ok(!plain.includes(ESCAPE));
+    assert.ok(coloured.includes(ESCAPE));
+    assert.equal(coloured.replace(/\u001b\[\d+m/g, ''), plain);
+  });
+
+  it('puts the directory in front of the result object, unchanged', () => {
+    const result = { error: { kind: 'failed', message: 'm', stderr: 'e\n', exitCode: 128 } };
+    const line = formatJsonLine('d\n', result);
+    assert.ok(line.endsWith('}\n') && !line.slice(0, -1).includes('\n'));
+    const parsed = JSON.parse(line);
+    assert.deepEqual(Object.keys(parsed), ['directory', 'error']);
+    assert.deepEqual(parsed, { directory: 'd\n', ...result });
+  });
+
+  it('decides on colour from the terminal and NO_COLOR', () => {
+    const cases = [
+      { isTTY: true, env: {}, color: true },
+      { isTTY: true, env: { NO_COLOR: '' }, color: true },
+      { isTTY: true, env: { NO_COLOR: '1' }, color: false },
+      { isTTY: true, env: { NO_COLOR: '0' }, color: false },
+      { isTTY: false, env: {}, color: false },
+      { isTTY: undefined, env: {}, color: false },
+    ];
+    for (const { isTTY, env, color } of cases) assert.equal(useColor({ isTTY }, env), color, JSON.stringify({ isTTY, env }));
+  });
+});
+
+describe('walk', () => {
+  // A directory tree as nested objects: an object is a directory, a string a file.
+  function fakeReaddir(tree, failing = new Set()) {
+    return async (directory, options) => {
+      assert.deepEqual(options, { withFileTypes: true });
+      if (failing.has(directory)) throw Object.assign(new Error('EACCES: permission denied'), { code: 'EACCES' });
+      let node = tree;
+      for (const part of path.relative('root', directory).split(path.sep).filter(Boolean)) node = node[part];
+      return Object.entries(node).map(([name, child]) => ({ name, isDirectory: () => typeof child === 'object' }));
+    };
+  }
+  const tree = {
+    z: { '.git': 'gitdir: elsewhere' },
+    a: { '.git': {}, secret: { deep: { '.git': {} } }, inner: { '.git': {} } },
+    'a-b': { '.git': {} },
+  };
+
+  it('skips directories it cannot read and goes on', async () => {
+    const found = await findWorktrees('root', { readdir: fakeReaddir(tree, new Set(['root/a/secret'])) });
+    assert.deepEqual(found, { worktrees: ['root/a', 'root/a/inner', 'root/a-b', 'root/z'], skipped: 1 });
+  });
+
+  it('rejects when the root itself cannot be read', async () => {
+    await assert.rejects(findWorktrees('root', { readdir: fakeReaddir(tree, new Set(['root'])) }), /EACCES/);
+  });
+
+  it('reports progress as it goes', async () => {
+    const seen = [];
+    await findWorktrees('root', { readdir: fakeReaddir(tree), onProgress: (counts) => seen.push(counts) });
+    assert.deepEqual(seen.at(-1), { directories: 7, worktrees: 5 });
+  });
+});
+
+describe('progress line', () => {
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  it('draws the latest text on one line after the delay and clears it at the end', async () => {
+    const stream = sink(true);
+    const progress = createProgress(stream, { delayMs: 10, intervalMs: 5 });
+    progress.update('first');
+    progress.update('second');
+    await pause(40);
+    progress.done();
+    progress.done();
+    assert.equal(stream.text, '\r\u001b[Ksecond\r\u001b[K');
+  });
+
+  it('writes nothing when the work ends before the delay or the stream is no terminal', async () => {
+    for (const [stream, delayMs] of [[sink(true), 1000], [sink(false), 0]]) {
+      const progress = createProgress(stream, { delayMs, intervalMs: 5 });
+      progress.update('text');
+      await pause(20);
+      progress.done();
+      assert.equal(stream.text, '');
+    }
+  });
+
+  it('cuts the line to the terminal width so that it never wraps', async () => {
+    const stream = { ...sink(true), columns: 10 };
+    stream.write = (chunk) => ((stream.text += chunk), true);
+    const progress = createProgress(stream, { delayMs: 0, intervalMs: 5 });
+    progress.update('x'.repeat(50));
+    await pause(20);
+    progress.done();
+    assert.equal(stream.text, `\r\u001b[K${'x'.repeat(9)}\r\u001b[K`);
+  });
+});
+
+describe('command', () => {
+  let temp;
+  let env;
+  const at = (...parts) => path.join(temp, ...parts);
+
+  function git(cwd, ...args) {
+    return execFileSync('git', args, { cwd, env, encoding: 'utf8' }).trim();
+  }
+  function repository(directory, { branch = 'main', commit = true } = {}) {
+    fs.mkdirSync(directory, { recursive: true });
+    git(directory, 'init', '-q', '-b', branch);
+    if (commit) {
+      fs.writeFileSync(path.join(directory, 'tracked.txt'), 'one\n');
+      git(directory, 'add', 'tracked.txt');
+      git(directory, 'commit', '-q', '-m', 'first');
+    }
+    return directory;
+  }
+  function cli(args, { cwd = temp, environment = env } = {}) {
+    return new Promise((resolve) => {
+      execFile(process.execPath, [BIN, ...args], { cwd, env: environment, encoding: 'utf8' }, (error, stdout, stderr) =>
+        resolve({ status: error ? error.code : 0, stdout, stderr }),
+      );
+    });
+  }
+  const shortHead = (directory) => git(directory, 'rev-parse', 'HEAD').slice(0, 7);
+  const lines = (text) => text.split('\n').filter(Boolean);
+
+  before(() => {
+    temp = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-cli-')));
+    fs.mkdirSync(at('home'));
+    env = {
+      PATH: process.env.PATH,
+      HOME: at('home'),
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_AUTHOR_NAME: 't',
+      GIT_AUTHOR_EMAIL: 't@t',
+      GIT_COMMITTER_NAME: 't',
+      GIT_COMMITTER_EMAIL: 't@t',
+      ...(process.env.NODE_OPTIONS ? { NODE_OPTIONS: process.env.NODE_OPTIONS } : {}),
+    };
+    repository(at('clean'));
+    repository(at('dirty'));
+    fs.writeFileSync(at('dirty', 'tracked.txt'), 'two\n');
+    fs.writeFileSync(at('dirty', 'new file.txt'), 'new\n');
+    repository(at('detached'));
+    git(at('detached'), 'checkout', '-q', '--detach');
+    repository(at('unborn'), { branch: 'trunk', commit: false });
+    fs.mkdirSync(at('plain'));
+
+    // The tree for --find: nested repositories, a linked worktree (a .git file), a repository
+    // inside node_modules, a symbolic link to a repository and a decoy inside .git.
+    repository(at('tree', 'a'));
+    repository(at('tree', 'a', 'nested'));
+    repository(at('tree', 'b', 'c'));
+    repository(at('tree', 'node_modules', 'pkg'));
+    repository(at('tree', 'b', 'node_modules', 'dep'));
+    git(at('tree', 'a'), 'worktree', 'add', '-q', '-b', 'side', at('tree', 'wt'));
+    fs.mkdirSync(at('tree', 'a', '.git', 'decoy', '.git'), { recursive: true });
+    fs.symlinkSync(at('tree', 'b', 'c'), at('tree', 'link'));
+  });
+  after(() => fs.rmSync(temp, { recursive: true, force: true }));
+
+  it('lists branch, short head, dirty count and directory in argument order', async () => {
+    const { status, stdout, stderr } = await cli(['dirty', 'detached', 'clean', 'unborn']);
+    assert.equal(stderr, '');
+    assert.equal(status, 0);
+    assert.deepEqual(
+      lines(stdout).map((line) => line.split(/ {2,}/)),
+      [
+        ['main', shortHead(at('dirty')), '2', 'dirty'],
+        ['(detached)', shortHead(at('detached')), '0', 'detached'],
+        ['main', shortHead(at('clean')), '0', 'clean'],
+        ['trunk', '(initial)', '0', 'unborn'],
+      ],
+    );
+    assert.ok(!stdout.includes(ESCAPE), 'no colour when stdout is not a terminal');
+  });
+
+  it('reads the current directory by default', async () => {
+    const { status, stdout } = await cli([], { cwd: at('clean') });
+    assert.equal(status, 0);
+    assert.deepEqual(lines(stdout), [`main  ${shortHead(at('clean'))}  0  .`]);
+  });
+
+  it('lists the paths indented with --paths', async () => {
+    const { status, stdout } = await cli(['--paths', 'dirty', 'clean']);
+    assert.equal(status, 0);
+    const [first, ...rest] = lines(stdout);
+    assert.match(first, /^main {2}[0-9a-f]{7} {2}2 {2}dirty$/);
+    assert.deepEqual(rest.slice(0, 2).sort(), ['    new file.txt', '    tracked.txt']);
+    assert.match(rest[2], /^main {2}[0-9a-f]{7} {2}0 {2}clean$/);
+    assert.equal(rest.length, 3);
+  });
+
+  it('prints failed reads with kind and message among the others and exits 1', async () => {
+    const { status, stdout, stderr } = await cli(['clean', 'gone', 'plain']);
+    assert.equal(status, 1);
+    assert.equal(stderr, '');
+    const [clean, gone, plain] = lines(stdout);
+    assert.match(clean, /^main {2}[0-9a-f]{7} {2}0 {2}clean$/);
+    assert.equal(gone, 'gone: missing_worktree: working directory no longer exists: gone');
+    assert.match(plain, /^plain: failed: fatal: not a git repository/);
+  });
+
+  it('prints each result object with its directory as one JSON line with --json', async () => {
+    const { readWorktreeState } = require('../..');
+    const directories = ['dirty', 'gone', 'unborn'];
+    const { status, stdout } = await cli(['--json', ...directories]);
+    assert.equal(status, 1);
+    const expected = await Promise.all(
+      directories.map(async (directory) => ({ directory, ...(await readWorktreeState(at(directory), env)) })),
+    );
+    // Read from another directory, the absolute path shows up in the one message that holds it.
+    expected[1].error.message = expected[1].error.message.replace(at('gone'), 'gone');
+    const printed = lines(stdout).map((line) => JSON.parse(line));
+    assert.deepEqual(printed, expected);
+    assert.deepEqual(Object.keys(printed[0]), ['directory', 'state']);
+    assert.deepEqual(printed[2].state.paths, []);
+    assert.equal('head' in printed[2].state, false);
+  });
+
+  describe('--find', () => {
+    const cases = [
+      {
+        name: 'finds nested repositories and linked worktrees, not node_modules, symbolic links or .git',
+        root: ['tree'],
+        found: ['a', 'a/nested', 'b/c', 'wt'],
+      },
+      { name: 'lists the root itself when it is a working tree', root: ['tree', 'a'], found: ['', 'nested'] },
+      { name: 'prints nothing for a tree without worktrees', root: ['home'], found: [] },
+    ];
+    for (const { name, root, found } of cases) {
+      it(name, async () => {
+        const rootPath = at(...root);
+        const { status, stdout, stderr } = await cli(['--json', '--find', rootPath]);
+        assert.equal(stderr, '', 'no progress when stderr is not a terminal');
+        assert.equal(status, 0);
+        const printed = lines(stdout).map((line) => JSON.parse(line));
+        assert.deepEqual(
+          printed.map(({ directory }) => directory),
+          found.map((relative) => path.join(rootPath, relative)),
+        );
+        assert.ok(printed.every((row) => row.state));
+      });
+    }
+
+    it('keeps ROOT as given in the directories it prints', async () => {
+      const { status, stdout } = await cli(['--find', 'b'], { cwd: at('tree') });
+      assert.equal(status, 0);
+      assert.deepEqual(lines(stdout), [`main  ${shortHead(at('tree', 'b', 'c'))}  0  b/c`]);
+    });
+
+    it('exits 2 when ROOT cannot be read', async () => {
+      const { status, stdout, stderr } = await cli(['--find', at('gone')]);
+      assert.equal(status, 2);
+      assert.equal(stdout, '');
+      assert.match(stderr, /^ostrel-git: cannot search .*gone: ENOENT/);
+    });
+  });
+
+  describe('usage', () => {
+    for (const args of [['--bogus'], ['--find'], ['--find', 'tree', 'clean'], ['--json', '-p']]) {
+      it(`exits 2 with the usage on stderr for ${args.join(' ')}`, async () => {
+        const { status, stdout, stderr } = await cli(args);
+        assert.equal(status, 2);
+        assert.equal(stdout, '');
+        assert.match(stderr, /^ostrel-git: .+\n\nUsage: ostrel-git/);
+      });
+    }
+
+    it('prints the usage on stdout for --help and exits 0', async () => {
+      const { status, stdout, stderr } = await cli(['--help', 'gone']);
+      assert.equal(status, 0);
+      assert.equal(stderr, '');
+      assert.match(stdout, /^Usage: ostrel-git/);
+      assert.match(stdout, /--find ROOT/);
+    });
+  });
+
+  describe('in a terminal', () => {
+    const { readWorktreeState } = require('../..');
+    const cases = [
+      { name: 'colours the listing', env: {}, color: true },
+      { name: 'colours with an empty NO_COLOR', env: { NO_COLOR: '' }, color: true },
+      { name: 'does not colour with NO_COLOR set', env: { NO_COLOR: '1' }, color: false },
+    ];
+    for (const { name, env: extra, color } of cases) {
+      it(name, async () => {
+        const stdout = sink(true);
+        const stderr = sink(true);
+        const status = await run({
+          argv: [at('dirty')],
+          env: { ...env, ...extra },
+          stdout,
+          stderr,
+          readWorktreeState,
+        });
+        assert.equal(status, 0);
+        assert.equal(stdout.text.includes(ESCAPE), color);
+        assert.equal(stdout.text.replace(/\u001b\[\d+m/g, ''), `main  ${shortHead(at('dirty'))}  2  ${at('dirty')}\n`);
+        assert.equal(stderr.text, '');
+      });
+    }
+
+    it('never colours JSON', async () => {
+      const stdout = sink(true);
+      await run({ argv: ['--json', at('dirty')], env, stdout, stderr: sink(true), readWorktreeState });
+      assert.ok(!stdout.text.includes(ESCAPE));
+    });
+  });
+
+  it('reports a read that rejects on stderr and exits 1', async () => {
+    for (const json of [false, true]) {
+      const stdout = sink();
+      const stderr = sink();
+      const failing = (directory) => {
+        if (directory === 'bad') throw new Error('Binding failed');
+        return Promise.resolve({ state: state({ branch: 'main' }) });
+      };
+      const status = await run({ argv: [...(json ? ['--json'] : []), 'ok', 'bad'], env, stdout, stderr, readWorktreeState: failing });
+      assert.equal(status, 1);
+      assert.equal(stderr.text, 'ostrel-git: bad: Binding failed\n');
+      assert.equal(lines(stdout.text).length, 1);
+    }
+  });
+});

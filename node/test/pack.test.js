@@ -1,0 +1,72 @@
+'use strict';
+// The published package: what the tarball holds, and that it installs and works in an empty
+// project. The full check builds the addon from source (about a minute); set
+// OSTREL_SKIP_PACK_TEST to leave it out.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const SCRIPT = path.join(__dirname, '..', '..', 'scripts', 'check-pack.sh');
+
+function bash(args) {
+  return new Promise((resolve) => {
+    execFile('bash', [SCRIPT, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 }, (error, stdout, stderr) =>
+      resolve({ status: error ? error.code : 0, stdout, stderr }),
+    );
+  });
+}
+
+describe('package contents check', () => {
+  const needed = ['package.json', 'CMakeLists.txt', 'core/CMakeLists.txt', 'node/CMakeLists.txt', 'scripts/build.js'];
+  const cases = [
+    { name: 'accepts what a user needs', extra: ['core/src/git/spawn.cpp', 'lib/cli/main.js', 'README.md'], rejected: false },
+    {
+      name: 'rejects tests, benchmarks, fuzzing and build output',
+      extra: [
+        'core/test/parser_test.cpp',
+        'node/test/cli.test.js',
+        'bench/read_bench.cpp',
+        'core/fuzz/corpus/parse_status/seed',
+        'core/fuzz/parse_status_fuzz.cpp',
+        'build/ostrel_git.node',
+        'build-cli/CMakeCache.txt',
+        'core/src/lib/read_worktree.o',
+        'scripts/test.js',
+      ],
+      rejected: true,
+    },
+  ];
+  for (const { name, extra, rejected } of cases) {
+    it(name, async (t) => {
+      const list = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-list-')), 'files.txt');
+      t.after(() => fs.rmSync(path.dirname(list), { recursive: true, force: true }));
+      fs.writeFileSync(list, [...needed, ...extra].join('\n') + '\n');
+      const { status, stderr } = await bash(['--check-list', list]);
+      assert.equal(status, rejected ? 1 : 0, stderr);
+      // Each offending path is named, so a pattern that stops matching shows up here.
+      for (const file of extra) assert.equal(stderr.includes(`  ${file}\n`), rejected, file);
+    });
+  }
+
+  it('rejects a package that lacks a build file', async (t) => {
+    const list = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-list-')), 'files.txt');
+    t.after(() => fs.rmSync(path.dirname(list), { recursive: true, force: true }));
+    fs.writeFileSync(list, needed.filter((file) => file !== 'core/CMakeLists.txt').join('\n') + '\n');
+    const { status, stderr } = await bash(['--check-list', list]);
+    assert.equal(status, 1);
+    assert.match(stderr, /lacks core\/CMakeLists\.txt/);
+  });
+});
+
+it(
+  'the packed module installs into an empty project, builds and runs',
+  { skip: process.env.OSTREL_SKIP_PACK_TEST ? 'OSTREL_SKIP_PACK_TEST is set' : false, timeout: 15 * 60 * 1000 },
+  async () => {
+    const { status, stdout, stderr } = await bash([]);
+    assert.equal(status, 0, `${stdout}\n${stderr}`);
+    assert.match(stdout, /check-pack: ok\n$/);
+  },
+);
