@@ -1,11 +1,11 @@
 'use strict';
-// Calls over time: a pending call keeps its process alive, and many calls at once all
-// settle without more than eight gits running together.
+// Calls over time: a pending call keeps its process alive, leaving the process ends its
+// gits, and many calls at once all settle without more than eight gits running together.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { modulePath, tempDir, fakeGit, runNode, readLines, UNBORN_STATUS } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, runNode, readLines, processState, waitFor, UNBORN_STATUS } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -23,6 +23,31 @@ describe('call lifecycle', () => {
     const { result, elapsed } = JSON.parse(stdout);
     assert.deepEqual(result, { error: { kind: 'failed', message: 'late', stderr: 'late\n', exitCode: 3 } });
     assert.ok(elapsed >= 900, `settled after ${elapsed} ms`);
+  });
+
+  it('process.exit() with reads running kills their gits', async (t) => {
+    const pids = path.join(tempDir(t), 'pids');
+    const bin = fakeGit(t, `echo $$ >> '${pids}'\nexec sleep 30`);
+    t.after(() => {
+      for (const pid of readLines(pids)) {
+        try {
+          process.kill(Number(pid), 'SIGKILL');
+        } catch {}
+      }
+    });
+    const source = `
+      const fs = require('node:fs');
+      const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
+      for (let i = 0; i < 4; i++) readWorktreeState(${JSON.stringify(tempDir(t))}, { PATH: ${JSON.stringify(bin)} });
+      const poll = setInterval(() => {
+        if (fs.existsSync(${JSON.stringify(pids)}) && fs.readFileSync(${JSON.stringify(pids)}, 'utf8').split('\\n').length > 4) process.exit(0);
+      }, 10);
+    `;
+    const { code, stderr } = await runNode(source);
+    assert.equal(code, 0, stderr);
+    const started = readLines(pids);
+    assert.equal(started.length, 4);
+    assert.ok(await waitFor(() => started.every((pid) => processState(pid) === undefined), { timeout: 2000 }), 'a git outlived the process');
   });
 
   it('1000 calls at once all resolve, with at most eight gits running at a time', async (t) => {

@@ -35,12 +35,13 @@ struct GitRuntimeState {
   std::atomic<std::uintptr_t> registration_number{0};
 };
 
-// Never destroyed. When the main thread calls process.exit(), Node.js runs no cleanup
-// hooks; static destructors then run while the workers may still be inside a read, and
-// tearing the runtime down there would race with the destruction of the core's statics.
+// Made by the load-time initialiser, so it is destroyed after every other static of the
+// library. When the main thread calls process.exit(), Node.js runs no cleanup hooks: this
+// destructor is then what shuts a running runtime down, so that no git outlives the process
+// unbounded. (The core keeps no static that a task's destructor could find destroyed.)
 GitRuntimeState& state() {
-  static GitRuntimeState* const instance = new GitRuntimeState;
-  return *instance;
+  static GitRuntimeState instance;
+  return instance;
 }
 
 void install_git_runtime() {
