@@ -36,10 +36,10 @@ describe('state of a repository', () => {
     const env = gitEnv(home);
     const repo = makeRepo(path.join(home, 'repo'), env, { 'tracked.txt': 'a\n' });
     fs.writeFileSync(path.join(repo, 'tracked.txt'), 'changed\n');
-    fs.writeFileSync(path.join(repo, 'new file.txt'), 'new\n');
+    fs.writeFileSync(path.join(repo, 'nëw file.txt'), 'new\n');
     const [first, second] = await Promise.all([readWorktreeState(repo, env), readWorktreeState(repo, env)]);
     assert.equal(first.state.dirtyCount, 2);
-    assert.deepEqual([...first.state.paths].sort(), ['new file.txt', 'tracked.txt']);
+    assert.deepEqual([...first.state.paths].sort(), ['nëw file.txt', 'tracked.txt']);
     assert.deepEqual(second, first);
     assert.notEqual(second.state, first.state);
     assert.notEqual(second.state.paths, first.state.paths);
@@ -121,6 +121,11 @@ describe('error results', () => {
         stderr: /^fatal: not a git repository.*\n$/,
         exitCode: 128,
       }),
+    },
+    {
+      name: 'a NUL character in git\'s standard error arrives in the texts',
+      setup: (t) => ({ dir: tempDir(t), env: gitEnv(tempDir(t), { PATH: fakeGit(t, "printf 'bad\\000byte\\n' >&2; exit 1") }) }),
+      error: () => ({ kind: 'failed', message: 'bad\0byte', stderr: 'bad\0byte\n', exitCode: 1 }),
     },
     {
       name: 'output the parser rejects is invalid_output with exit code 0',
