@@ -56,6 +56,8 @@ echo "check-pack: $(wc -l <"$work/files.txt") files in $(basename "$tarball") ($
 check_list "$work/files.txt"
 
 echo "check-pack: installing into an empty project"
+# Run from `npm test`, npm's own variables name this repository as the project; drop those.
+unset npm_config_local_prefix npm_package_json
 mkdir "$work/project"
 cd "$work/project"
 npm init -y >/dev/null
