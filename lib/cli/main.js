@@ -5,14 +5,21 @@ const { findWorktrees } = require('./walk.js');
 const { useColor, printable, formatListing, formatJsonLine } = require('./format.js');
 const { createProgress } = require('./progress.js');
 
+// Resolves with the worktrees under every root, or with { failedRoot, error } for a root that
+// cannot be read.
 async function findAll(roots, progress) {
   const directories = [];
   let skipped = 0;
   for (const root of roots) {
-    const found = await findWorktrees(root, {
-      onProgress: ({ directories: seen, worktrees }) =>
-        progress.update(`searching ${root}: ${seen} directories, ${worktrees} worktrees`),
-    });
+    let found;
+    try {
+      found = await findWorktrees(root, {
+        onProgress: ({ directories: seen, worktrees }) =>
+          progress.update(`searching ${printable(root)}: ${seen} directories, ${worktrees} worktrees`),
+      });
+    } catch (error) {
+      return { failedRoot: root, error };
+    }
     directories.push(...found.worktrees);
     skipped += found.skipped;
   }
@@ -40,13 +47,13 @@ async function run({ argv, env, stdout, stderr, readWorktreeState }) {
   let directories = options.dirs;
   let skipped = 0;
   if (options.roots.length > 0) {
-    try {
-      ({ directories, skipped } = await findAll(options.roots, progress));
-    } catch (error) {
+    const walked = await findAll(options.roots, progress);
+    if (walked.failedRoot !== undefined) {
       progress.done();
-      stderr.write(`ostrel-git: cannot search ${printable(error.path ?? '')}: ${error.message}\n`);
+      stderr.write(`ostrel-git: cannot search ${printable(walked.failedRoot)}: ${printable(walked.error.message)}\n`);
       return 2;
     }
+    ({ directories, skipped } = walked);
   }
 
   let settled = 0;
