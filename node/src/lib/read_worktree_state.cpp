@@ -126,7 +126,7 @@ void complete_call(napi_env env, napi_value, void*, void* data) {
     }
     reject_with_binding_error(env, call.deferred, std::get<BindingError>(settled));
   } catch (...) {
-    // Only building can throw (for memory), and it comes before the deferred is used.
+    // Only allocation throws here, and never after the deferred has been settled.
     if (!released) napi_release_threadsafe_function(call.channel, napi_tsfn_release);
     reject_with_binding_error(env, call.deferred,
                               caught_binding_error("Building the result failed abnormally"));
