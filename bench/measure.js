@@ -34,15 +34,50 @@ function summarize(values) {
   return { n: sorted.length, median, min: sorted[0], max: sorted[sorted.length - 1], mean };
 }
 
-// One call, timed from the call until its promise settles. busy is the time the JavaScript
-// thread spent outside its idle poll meanwhile (event-loop utilisation), in milliseconds.
-async function timeCall(fn) {
-  const u0 = performance.eventLoopUtilization();
-  const t0 = performance.now();
+// CPU time of the JavaScript thread so far, in ms: the scheduler's run time of the main
+// thread, so native code, the kernel and the collector's main-thread work count. The kernel
+// brings this counter up to date only when the thread is switched out (or on a tick), so it
+// is read only after a real sleep.
+const MAIN_SCHEDSTAT = `/proc/${process.pid}/task/${process.pid}/schedstat`;
+const HAVE_SCHEDSTAT = fs.existsSync(MAIN_SCHEDSTAT);
+
+function mainThreadCpuMs() {
+  if (!HAVE_SCHEDSTAT) return NaN;
+  const text = fs.readFileSync(MAIN_SCHEDSTAT, 'latin1');
+  return Number(text.slice(0, text.indexOf(' '))) / 1e6;
+}
+
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Runs fn and returns its value with the JavaScript thread's CPU time meanwhile (ms). The
+// thread sleeps before the first reading and after fn, so the counter covers exactly fn plus
+// the cost of one timer, which the harness row measures alone.
+async function withThreadCpu(fn) {
+  await pause(1);
+  const c0 = mainThreadCpuMs();
   const value = await fn();
-  const wall = performance.now() - t0;
-  const busy = performance.eventLoopUtilization(u0).active;
-  return { wall, busy, value };
+  await pause(1);
+  return { value, cpu: mainThreadCpuMs() - c0 };
+}
+
+// One call, timed from the call until its promise settles. busy is the JavaScript thread's
+// CPU time for it. elu is the event loop's own busy figure, kept for comparison: libuv 1.46
+// loses the idle time of a poll that wakes without running a callback, and then reports an
+// idle wait as busy.
+async function timeCall(fn) {
+  let wall = 0;
+  let elu = 0;
+  const { value, cpu } = await withThreadCpu(async () => {
+    const u0 = performance.eventLoopUtilization();
+    const t0 = performance.now();
+    const v = await fn();
+    wall = performance.now() - t0;
+    elu = performance.eventLoopUtilization(u0).active;
+    return v;
+  });
+  return { wall, busy: cpu, elu, value };
 }
 
 // Lets callbacks that trail a call (stream closes, child exits) run outside the next window.
@@ -50,10 +85,13 @@ function settle() {
   return new Promise((resolve) => setImmediate(resolve));
 }
 
-// Longest block of the JavaScript thread. A 1 ms interval timer reads the loop's busy time at
-// each tick; a block delays the next tick, so the busy time between two ticks bounds the
-// block that ended there (within the few microseconds of the other work of that interval).
-// The raw tick interval is kept as well; it is coarser because libuv timers have 1 ms steps.
+// Longest block of the JavaScript thread: the longest turn of its event loop. A 1 ms interval
+// timer reads the loop's busy time at each tick; a block delays the next tick, so the busy
+// time between two ticks bounds the block that ended there (within the few microseconds of
+// the other work of that interval; checked against known busy loops to about 0.1 ms). A poll
+// that libuv wakes without running a callback can add up to one period. The raw tick interval
+// is kept as well; it is coarser because libuv timers have 1 ms steps. The ticks cost the
+// thread time themselves, so CPU figures are never taken while a sampler runs.
 class BlockSampler {
   constructor() {
     this.timer = null;
@@ -67,7 +105,11 @@ class BlockSampler {
     this.ticks = 0;
   }
 
-  start() {
+  static supported() {
+    return true;
+  }
+
+  async start() {
     this.reset();
     this.prevUtil = performance.eventLoopUtilization();
     this.prevTime = performance.now();
@@ -101,7 +143,7 @@ class BlockSampler {
     return out;
   }
 
-  stop() {
+  async stop() {
     clearInterval(this.timer);
     this.timer = null;
     for (const w of this.waiters) w();
@@ -116,19 +158,22 @@ const flag = new Int32Array(workerData.flag);
 const taskDir = '/proc/' + workerData.pid + '/task';
 let max = 0;
 let samples = 0;
+const isGit = (pid) => {
+  try { return fs.readFileSync('/proc/' + pid + '/comm', 'latin1') === 'git\\n'; } catch { return false; }
+};
+// The scan of the threads' children is not atomic: a git reaped after it was listed and one
+// started after that could both be counted. Every listed git is checked again once all are
+// listed, so those counted were all alive at the end of the listing.
 function count() {
-  let n = 0;
   let tasks;
   try { tasks = fs.readdirSync(taskDir); } catch { return 0; }
+  const listed = [];
   for (const tid of tasks) {
     let children;
     try { children = fs.readFileSync(taskDir + '/' + tid + '/children', 'latin1'); } catch { continue; }
-    for (const pid of children.split(' ')) {
-      if (pid === '' || pid === '\\n') continue;
-      try { if (fs.readFileSync('/proc/' + pid + '/comm', 'latin1') === 'git\\n') n++; } catch {}
-    }
+    for (const pid of children.split(' ')) if (pid.trim() !== '' && isGit(pid)) listed.push(pid);
   }
-  return n;
+  return listed.filter(isGit).length;
 }
 while (Atomics.load(flag, 0) === 0) {
   const n = count();
@@ -165,4 +210,4 @@ class GitCounter {
   }
 }
 
-module.exports = { collectGarbage, peakRssKiB, summarize, timeCall, settle, BlockSampler, GitCounter };
+module.exports = { collectGarbage, peakRssKiB, withThreadCpu, pause, summarize, timeCall, settle, BlockSampler, GitCounter };

@@ -48,7 +48,7 @@ function idleWait(ms) {
 // idle wait costs the JavaScript thread, measured the same way.
 async function timingPass(dir, approaches, floorBinary, plan) {
   const samples = { floor: [] };
-  for (const a of approaches) samples[a.name] = { wall: [], busy: [] };
+  for (const a of approaches) samples[a.name] = { wall: [], busy: [], elu: [] };
   for (let round = 0; round < plan.rounds; round++) {
     collectGarbage();
     const floor = await runFloor(floorBinary, plan.calls, dir);
@@ -61,6 +61,7 @@ async function timingPass(dir, approaches, floorBinary, plan) {
         const r = await timeCall(a === IDLE ? () => idleWait(wait) : () => a.call(dir));
         samples[a.name].wall.push(r.wall);
         samples[a.name].busy.push(r.busy);
+        samples[a.name].elu.push(r.elu);
       }
     }
   }
@@ -71,7 +72,7 @@ async function timingPass(dir, approaches, floorBinary, plan) {
 async function blockPass(dir, approaches, plan, wait) {
   const longest = Object.fromEntries(approaches.map((a) => [a.name, 0]));
   const sampler = new BlockSampler();
-  sampler.start();
+  await sampler.start();
   try {
     for (let round = 0; round < plan.blockRounds; round++) {
       collectGarbage();
@@ -89,7 +90,7 @@ async function blockPass(dir, approaches, plan, wait) {
       }
     }
   } finally {
-    sampler.stop();
+    await sampler.stop();
   }
   return longest;
 }
@@ -107,7 +108,10 @@ async function benchRepo({ repo, approaches, floorBinary, plan, log }) {
   const out = { dir: repo.dir, expected: repo.expected, outputBytes, checks, approaches: { floor: { wall: floorWall } } };
   for (const a of [...approaches, IDLE]) {
     out.approaches[a.name] = a.available
-      ? { wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy), longestBlock: longest[a.name] }
+      ? {
+        wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy),
+        elu: summarize(samples[a.name].elu), longestBlock: longest[a.name],
+      }
       : { unavailable: a.reason };
   }
   return out;

@@ -15,6 +15,12 @@ function ms(v, digits = 2) {
   return v === null || v === undefined || Number.isNaN(v) ? '-' : v.toFixed(digits);
 }
 
+// The block watcher reports nothing under 0.25 ms.
+function blockText(v) {
+  if (v === undefined || v === null) return '-';
+  return v === 0 ? '< 0.25' : v.toFixed(2);
+}
+
 function mib(kib) {
   return kib === null || kib === undefined ? '-' : (kib / 1024).toFixed(1);
 }
@@ -46,22 +52,22 @@ function repoTable(name, repo) {
       ms(a.wall.median), ms(a.wall.min), ms(a.wall.max),
       key === 'idle' ? '' : `${(a.wall.median / floorMedian).toFixed(3)}x`,
       a.busy ? ms(a.busy.mean, 3) : '-',
-      a.longestBlock !== undefined ? ms(a.longestBlock, 2) : '-',
+      blockText(a.longestBlock),
       rss ? `${mib(rss.peakKiB)} (+${mib(rss.deltaKiB)})` : '-',
     ]);
   }
   const title = `${name}: ${repo.expected.dirtyCount} dirty entries, ${bytes(repo.outputBytes)} of output, ` +
     `${repo.approaches.floor.wall.n} calls per approach (ms per call)`;
-  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS busy/call', 'longest block', 'peak RSS MiB (delta)'];
+  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'longest block', 'peak RSS MiB (delta)'];
   return [title, table(header, rows), ...skipped.map((s) => `  ${s}`)].join('\n');
 }
 
 function concurrencyTable(title, scenario) {
   const rows = Object.entries(scenario).map(([key, s]) => [
     LABELS[key], ms(s.total.median, 1), ms(s.total.min, 1), ms(s.issue.median), ms(s.busy.median, 1),
-    `${ms(s.longestBlock.median)} / ${ms(s.longestBlock.max)}`, s.maxGits === null ? '-' : s.maxGits,
+    `${blockText(s.longestBlock.median)} / ${blockText(s.longestBlock.max)}`, s.maxGits === null ? '-' : s.maxGits,
   ]);
-  return `${title}\n${table(['approach', 'total median', 'total min', 'issue', 'JS busy', 'longest block median / max', 'most gits alive'], rows)}`;
+  return `${title}\n${table(['approach', 'total median', 'total min', 'issue', 'JS CPU', 'longest block median / max', 'most gits alive'], rows)}`;
 }
 
 function bigHostTable(s) {
@@ -171,8 +177,13 @@ function render(results) {
     parts.push(repoTable(name, repo));
     if (repo.checks.length > 0) parts.push(`  checks: ${repo.checks.join('; ')}`);
   }
-  parts.push('JS busy/call: event-loop busy time per call; the harness row is what merely awaiting a timer ' +
-    'for the floor\'s time costs. longest block: busy time between 1 ms sampler ticks.');
+  parts.push([
+    'JS CPU/call: CPU time of the JavaScript thread per call, mean (scheduler run time from /proc, read after a sleep);',
+    '  the harness row is the same for merely awaiting a timer as long as the floor, the measuring cost included.',
+    'longest block: longest stretch the JavaScript thread spent out of epoll_wait, sampled from /proc every 0.2 ms',
+    '  by a worker thread (about +0.2 ms). peak RSS: VmHWM of a fresh process that loaded only that approach',
+    '  and made the reads; in brackets the growth over its figure after loading.',
+  ].join('\n'));
   const s = results.scenarios;
   if (s.smallMany) parts.push(concurrencyTable('64 reads at once, one per small repository (ms per batch)', s.smallMany));
   if (s.mediumMany) parts.push(concurrencyTable('64 reads at once of the medium repository (ms per batch)', s.mediumMany));

@@ -6,7 +6,7 @@ const path = require('node:path');
 const { fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { execFileRead, limitConcurrency, runFloor } = require('./approaches.js');
-const { collectGarbage, summarize, BlockSampler, GitCounter } = require('./measure.js');
+const { collectGarbage, withThreadCpu, pause, summarize, BlockSampler, GitCounter } = require('./measure.js');
 
 class Host {
   static start() {
@@ -65,61 +65,86 @@ async function measureRss({ repoDir, approaches, modulePath, floorBinary, calls 
   return out;
 }
 
-function pause(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// One batch of reads issued at once. Measures the total time, the synchronous issue time, the
-// JavaScript thread's busy time, its longest block and the most git children alive at once.
-async function runBatch(read, dirs, sampler) {
+// One batch of reads issued at once: total time, synchronous issue time, the JavaScript
+// thread's CPU time and the most git children alive at once.
+async function measureBatch(read, dirs) {
   const counter = GitCounter.supported() ? new GitCounter() : null;
   if (counter) await counter.start();
+  let issue = 0;
+  let total = 0;
+  const { value: states, cpu } = await withThreadCpu(async () => {
+    const t0 = performance.now();
+    const promises = dirs.map((dir) => read(dir));
+    issue = performance.now() - t0;
+    const all = await Promise.all(promises);
+    total = performance.now() - t0;
+    return all;
+  });
+  const gits = counter ? await counter.stop() : { max: null };
+  return { total, issue, cpu, maxGits: gits.max, states };
+}
+
+// The same batch with the block sampler running (whose ticks would distort the figures
+// above). The issue loop is one synchronous block, timed exactly.
+async function blockOfBatch(read, dirs, sampler) {
   await sampler.flush();
   sampler.take();
-  const u0 = performance.eventLoopUtilization();
   const t0 = performance.now();
   const promises = dirs.map((dir) => read(dir));
   const issue = performance.now() - t0;
   const states = await Promise.all(promises);
-  const total = performance.now() - t0;
-  const busy = performance.eventLoopUtilization(u0).active;
   await sampler.flush();
-  const block = sampler.take();
-  const gits = counter ? await counter.stop() : { max: null, samples: 0 };
-  return { total, issue, busy, longestBlock: block.longestBlock, maxGits: gits.max, states };
+  return { longestBlock: Math.max(sampler.take().longestBlock, issue), states };
 }
 
-// Runs every variant `rounds` times, interleaved, against the same directories.
+function checkStates(name, states, expectedDirtyCount) {
+  const wrong = states.filter((s) => s.dirtyCount !== expectedDirtyCount).length;
+  if (wrong > 0) throw new Error(`${name}: ${wrong} reads gave an unexpected dirtyCount`);
+}
+
+// Runs every variant `rounds` times, interleaved, against the same directories: a measured
+// pass, then a pass with the block sampler.
 async function concurrency({ dirs, variants, rounds, expectedDirtyCount }) {
-  const sampler = new BlockSampler();
-  sampler.start();
-  const runs = Object.fromEntries(Object.keys(variants).map((name) => [name, []]));
   const names = Object.keys(variants);
+  const runs = Object.fromEntries(names.map((name) => [name, []]));
+  const blocks = Object.fromEntries(names.map((name) => [name, []]));
+  await Promise.all(dirs.map((dir) => variants.execFile8(dir)));
+  for (const name of names) await variants[name](dirs[0]);
+  for (let round = 0; round < rounds; round++) {
+    collectGarbage();
+    for (let k = 0; k < names.length; k++) {
+      const name = names[(round + k) % names.length];
+      const r = await measureBatch(variants[name], dirs);
+      checkStates(name, r.states, expectedDirtyCount);
+      delete r.states;
+      runs[name].push(r);
+      await pause(50);
+    }
+  }
+  const sampler = new BlockSampler();
+  await sampler.start();
   try {
-    await Promise.all(dirs.map((dir) => variants.execFile8(dir)));
-    for (const name of names) await variants[name](dirs[0]);
     for (let round = 0; round < rounds; round++) {
       collectGarbage();
       for (let k = 0; k < names.length; k++) {
         const name = names[(round + k) % names.length];
-        const r = await runBatch(variants[name], dirs, sampler);
-        const wrong = r.states.filter((s) => s.dirtyCount !== expectedDirtyCount).length;
-        if (wrong > 0) throw new Error(`${name}: ${wrong} reads gave an unexpected dirtyCount`);
-        delete r.states;
-        runs[name].push(r);
+        const r = await blockOfBatch(variants[name], dirs, sampler);
+        checkStates(name, r.states, expectedDirtyCount);
+        blocks[name].push(r.longestBlock);
         await pause(50);
       }
     }
   } finally {
-    sampler.stop();
+    await sampler.stop();
   }
   const out = {};
-  for (const [name, list] of Object.entries(runs)) {
+  for (const name of names) {
+    const list = runs[name];
     out[name] = {
       total: summarize(list.map((r) => r.total)),
       issue: summarize(list.map((r) => r.issue)),
-      busy: summarize(list.map((r) => r.busy)),
-      longestBlock: summarize(list.map((r) => r.longestBlock)),
+      busy: summarize(list.map((r) => r.cpu)),
+      longestBlock: summarize(blocks[name]),
       maxGits: list.some((r) => r.maxGits === null) ? null : Math.max(...list.map((r) => r.maxGits)),
     };
   }
