@@ -140,12 +140,21 @@ function execFileApproach() {
   return { name: 'execFile', label: 'execFile + JS parser', available: true, call: execFileRead };
 }
 
+// Why a peer library did not load, in one line; a native binding's own error is the useful one
+// (es-git 0.7's Linux build needs glibc 2.38, for instance).
+function loadFailure(name, e) {
+  if (e.code === 'MODULE_NOT_FOUND' && String(e.message).includes(`'${name}'`)) return `${name} is not installed`;
+  let root = e;
+  while (root.cause instanceof Error) root = root.cause;
+  return `cannot load ${name}: ${String(root.message).split('\n')[0]}`;
+}
+
 function simpleGitApproach() {
   let simpleGit;
   try {
     ({ simpleGit } = require('simple-git'));
   } catch (e) {
-    return { name: 'simpleGit', label: 'simple-git status()', available: false, reason: 'simple-git is not installed' };
+    return { name: 'simpleGit', label: 'simple-git status()', available: false, reason: loadFailure('simple-git', e) };
   }
   const instances = new Map();
   return {
@@ -166,7 +175,7 @@ function esGitApproach() {
   try {
     ({ openRepository } = require('es-git'));
   } catch (e) {
-    return { name: 'esGit', label: 'es-git statuses()', available: false, reason: 'es-git is not installed' };
+    return { name: 'esGit', label: 'es-git statuses()', available: false, reason: loadFailure('es-git', e) };
   }
   return {
     name: 'esGit',

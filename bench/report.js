@@ -15,10 +15,8 @@ function ms(v, digits = 2) {
   return v === null || v === undefined || Number.isNaN(v) ? '-' : v.toFixed(digits);
 }
 
-// The block watcher reports nothing under 0.25 ms.
 function blockText(v) {
-  if (v === undefined || v === null) return '-';
-  return v === 0 ? '< 0.25' : v.toFixed(2);
+  return v === undefined || v === null ? '-' : v.toFixed(2);
 }
 
 function mib(kib) {
@@ -180,9 +178,10 @@ function render(results) {
   parts.push([
     'JS CPU/call: CPU time of the JavaScript thread per call, mean (scheduler run time from /proc, read after a sleep);',
     '  the harness row is the same for merely awaiting a timer as long as the floor, the measuring cost included.',
-    'longest block: longest stretch the JavaScript thread spent out of epoll_wait, sampled from /proc every 0.2 ms',
-    '  by a worker thread (about +0.2 ms). peak RSS: VmHWM of a fresh process that loaded only that approach',
-    '  and made the reads; in brackets the growth over its figure after loading.',
+    'longest block: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
+    '  pass; about 0.1 ms). In the 64-at-once runs it includes time the thread waited for a CPU behind the gits.',
+    'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',
+    '  over its figure after loading. Every repository and each 64-at-once run has a fresh process of its own.',
   ].join('\n'));
   const s = results.scenarios;
   if (s.smallMany) parts.push(concurrencyTable('64 reads at once, one per small repository (ms per batch)', s.smallMany));
