@@ -2,7 +2,9 @@
 // posix_spawns the same git command, reads both pipes to the end, reaps git, and prints each
 // call's wall time. Nothing is parsed, so anything a library adds shows up against it.
 //
-// Usage: floor ITERATIONS DIRECTORY
+// Usage: floor ITERATIONS DIRECTORY [PAUSE_MICROSECONDS]
+// Sleeps PAUSE_MICROSECONDS (default 1000) before each call, untimed, as the suite does before
+// each call of the other approaches, so that every call starts from the same idle state.
 // Prints "t NANOSECONDS" per call, then "bytes N" (stdout of the last call) and "rss KIB", the
 // peak resident size of this process image. git gets this process's environment.
 
@@ -121,15 +123,18 @@ long peak_rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: floor ITERATIONS DIRECTORY\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: floor ITERATIONS DIRECTORY [PAUSE_MICROSECONDS]\n");
     return 2;
   }
   long iterations = std::strtol(argv[1], nullptr, 10);
+  long pause_us = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1000;
+  const timespec pause{pause_us / 1'000'000, (pause_us % 1'000'000) * 1000};
   std::string out;
   std::string err;
   std::size_t bytes = 0;
   for (long i = 0; i < iterations; ++i) {
+    if (pause_us > 0) nanosleep(&pause, nullptr);
     std::int64_t start = now_ns();
     bytes = run_git(argv[2], out, err);
     std::printf("t %lld\n", static_cast<long long>(now_ns() - start));
