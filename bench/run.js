@@ -7,7 +7,7 @@
 //
 // --quick   few iterations, the small repository only: a smoke run
 // --only    the repositories to measure (the scenarios that need one follow it)
-// --cpus    pin the whole run (and every child) to the first N CPUs
+// --cpus    pin the whole run (and every child): N for the first N CPUs, or a taskset list (12-13)
 // --module  what to require for readWorktreeState (default: this package)
 
 const fs = require('node:fs');
@@ -44,7 +44,7 @@ function parseArgs(argv) {
     const [key, value] = arg.split(/=(.*)/s);
     if (key === '--quick') args.quick = true;
     else if (key === '--only') args.only = value.split(',').filter(Boolean);
-    else if (key === '--cpus') args.cpus = Number(value);
+    else if (key === '--cpus') args.cpus = /^\d+$/.test(value) ? `0-${Number(value) - 1}` : value;
     else if (key === '--module') args.module = path.resolve(value);
     else throw new Error(`unknown option ${arg}`);
   }
@@ -57,10 +57,11 @@ function log(message) {
   process.stderr.write(`[bench] ${message}\n`);
 }
 
-function pinCpus(count) {
-  const list = `0-${count - 1}`;
+// Pins every thread of this process; children inherit it. Returns how many CPUs that is.
+function pinCpus(list) {
   const r = spawnSync('taskset', ['-a', '-p', '-c', list, String(process.pid)], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`taskset failed: ${r.stderr}`);
+  return os.availableParallelism();
 }
 
 async function benchRepo(name, repo, floorBinary, approaches, args) {
@@ -108,7 +109,7 @@ function gitVersion() {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   args.plan = args.quick ? PLANS.quick : PLANS.full;
-  if (args.cpus) pinCpus(args.cpus);
+  const pinned = args.cpus ? pinCpus(args.cpus) : null;
   useBenchEnvironment();
   const started = performance.now();
 
@@ -127,7 +128,7 @@ async function main() {
     repos: {},
     scenarios: {},
   };
-  if (args.cpus) results.meta.cpus = args.cpus;
+  if (pinned) results.meta.cpus = pinned;
 
   for (const name of names) {
     results.repos[name] = await benchRepo(name, repos[name], floorBinary, approaches, args);
