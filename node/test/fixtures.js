@@ -121,6 +121,91 @@ function readLines(file) {
   }
 }
 
+// The children of process `pid` as /proc shows them: { pid, state, comm } each, zombies
+// included. Worker threads share their process's pid, so their children are listed too.
+function childrenOf(pid = process.pid) {
+  const children = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // gone while we looked
+    }
+    const close = stat.lastIndexOf(')');
+    const [state, ppid] = stat.slice(close + 2).split(' ');
+    if (Number(ppid) === pid) {
+      children.push({ pid: Number(entry), state, comm: stat.slice(stat.indexOf('(') + 1, close) });
+    }
+  }
+  return children;
+}
+
+function openDescriptorCount() {
+  return fs.readdirSync('/proc/self/fd').length;
+}
+
+// Resident memory in bytes after a full garbage collection, without --expose-gc on the
+// command line.
+function rssAfterGc() {
+  require('node:v8').setFlagsFromString('--expose-gc');
+  const gc = require('node:vm').runInNewContext('gc');
+  for (let i = 0; i < 3; i++) gc();
+  return process.memoryUsage.rss();
+}
+
+// Whether a sanitizer's runtime is loaded here: its allocator holds on to freed memory.
+function underSanitizer() {
+  return /\/lib(clang_rt\.)?[atm]san[-.]/.test(fs.readFileSync('/proc/self/maps', 'utf8'));
+}
+
+// A log that fake gits append "+" to when they begin and "-" to before they end. Single
+// short appends are atomic, so the log's order is one in which the runs really began and
+// ended, and the most runs open at any line is a lower bound of those alive together.
+function spanLog(t) {
+  const file = path.join(tempDir(t, 'ostrel-git-log-'), 'spans');
+  return {
+    file,
+    begin: `echo + >> '${file}'`,
+    end: `echo - >> '${file}'`,
+    lines: () => readLines(file),
+    mostAtOnce() {
+      let open = 0;
+      let most = 0;
+      for (const line of readLines(file)) {
+        open += line === '+' ? 1 : -1;
+        most = Math.max(most, open);
+      }
+      return most;
+    },
+  };
+}
+
+// Like runNode, under another user and group (the caller must be root), from /, which any
+// user may enter.
+function runNodeAs({ uid, gid }, source, { env = {}, timeout = 60000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', source], {
+      env: { ...process.env, OSTREL_GIT_MODULE: modulePath, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+      uid,
+      gid,
+      cwd: '/',
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
 module.exports = {
   root,
   addonFile,
@@ -137,4 +222,10 @@ module.exports = {
   processState,
   waitFor,
   readLines,
+  childrenOf,
+  openDescriptorCount,
+  rssAfterGc,
+  underSanitizer,
+  spanLog,
+  runNodeAs,
 };
