@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { Worker } = require('node:worker_threads');
 
 const { addonFile, modulePath, tempDir, fakeGit, runNode, runNodeAs } = require('./fixtures.js');
 
@@ -212,7 +213,7 @@ describe('environments', () => {
   }
 });
 
-describe('values that are no strings', () => {
+describe('values that are no strings, and JavaScript run during the call', () => {
   const notAString = (description) => ({
     code: 'StringExpected',
     message: `Failed to convert JavaScript value \`${description}\` into a string`,
@@ -241,6 +242,36 @@ describe('values that are no strings', () => {
     const thrown = new Error('no keys');
     const env = new Proxy({}, { ownKeys: () => { throw thrown; } });
     assert.throws(() => readWorktreeState('.', env), (error) => error === thrown);
+  });
+
+  it('a getter that calls readWorktreeState again gives two independent reads', TIMEOUT, async (t) => {
+    const missing = path.join(tempDir(t), 'missing');
+    let inner;
+    const env = {
+      PATH: fakeGit(t, 'exit 4'),
+      get NESTED() {
+        inner = readWorktreeState(missing, {});
+        return 'value';
+      },
+    };
+    const pending = readWorktreeState(tempDir(t), env);
+    const [outer, nested] = await Promise.all([pending, inner]);
+    assert.equal(outer.error?.exitCode, 4, JSON.stringify(outer));
+    assertError(nested, missingWorktree(missing));
+  });
+
+  it('a getter that ends its worker with process.exit() mid-call takes nothing else down', TIMEOUT, async (t) => {
+    const bin = fakeGit(t, "printf '# branch.oid (initial)\\000# branch.head main\\000'");
+    const dir = tempDir(t);
+    const worker = new Worker(
+      `const { workerData } = require('node:worker_threads');
+       const { readWorktreeState } = require(workerData.modulePath);
+       for (let i = 0; i < 20; i++) readWorktreeState(workerData.dir, { PATH: workerData.bin });
+       readWorktreeState(workerData.dir, { PATH: workerData.bin, get LAST() { process.exit(3); } });`,
+      { eval: true, workerData: { modulePath, dir, bin } },
+    );
+    assert.equal(await new Promise((resolve) => worker.once('exit', resolve)), 3);
+    assert.equal((await readWorktreeState(dir, { PATH: bin })).state?.branch, 'main');
   });
 
   // Node-API makes an object of a primitive before it lists its keys: a number has no
