@@ -121,10 +121,21 @@ TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
   }
   ASSERT_EQ(read_proc(pid, "comm"), "sleep\n");
 
-  std::set<int> child_fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    child_fds.insert(std::stoi(entry.path().filename().string()));
+  // The new name shows before exec has closed the shell's close-on-exec descriptors, and
+  // sleep's dynamic loader then opens its libraries for a moment: wait for the set to settle.
+  // A descriptor that leaked through the start stays, so the wait ends in a failure.
+  const auto open_fds = [pid] {
+    std::set<int> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+  };
+  std::set<int> child_fds = open_fds();
+  for (int i = 0; i < 1000 && child_fds != std::set<int>{0, 1, 2}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    child_fds = open_fds();
   }
   EXPECT_EQ(child_fds, (std::set<int>{0, 1, 2}));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");

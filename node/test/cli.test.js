@@ -234,7 +234,12 @@ describe('command', () => {
       GIT_AUTHOR_EMAIL: 't@t',
       GIT_COMMITTER_NAME: 't',
       GIT_COMMITTER_EMAIL: 't@t',
-      ...(process.env.NODE_OPTIONS ? { NODE_OPTIONS: process.env.NODE_OPTIONS } : {}),
+      // A sanitizer run (scripts/sanitize.sh) checks the command with the same addon and options.
+      ...Object.fromEntries(
+        ['NODE_OPTIONS', 'OSTREL_GIT_ADDON', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']
+          .filter((name) => process.env[name] !== undefined)
+          .map((name) => [name, process.env[name]]),
+      ),
     };
     repository(at('clean'));
     repository(at('dirty'));
