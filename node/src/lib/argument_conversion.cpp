@@ -104,11 +104,9 @@ napi::Outcome<EnvironmentMap> environment_from_value(napi_env env, napi_value ob
     auto name = text_from_value(env, element.value());
     if (!name) return std::move(name).error();
 
-    auto key = napi::create_string_utf8(env, name.value(), [&] {
-      return "Failed to create property key with `" + name.value() + "`";
-    });
-    if (!key) return std::move(key).error();
-    auto value = napi::get_property(env, object, key.value(), [&] {
+    // The name as the host gave it is already the key: making the string again from its
+    // text would cost a string and a lookup per variable, the larger part of this loop.
+    auto value = napi::get_property(env, object, element.value(), [&] {
       return "Failed to get property with field `" + name.value() + "`";
     });
     if (!value) return std::move(value).error();

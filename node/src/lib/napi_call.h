@@ -103,8 +103,15 @@ Outcome<std::array<napi_value, N>> get_cb_info(napi_env env, napi_callback_info 
 // other value.
 template <typename Message>
 Outcome<std::string> get_value_string_utf8(napi_env env, napi_value value, Message&& message) {
+  // Most texts (environment names and values) are short: one call into a stack buffer is
+  // enough unless the copy may have been cut, which the host does only at a whole character,
+  // so at most 3 bytes short of the buffer's end.
+  char buffer[512];
   std::size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  napi_status status = napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length);
+  if (status != napi_ok) return detail::checked(status, std::string(), message);
+  if (length + 4 < sizeof buffer) return std::string(buffer, length);
+  status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status != napi_ok) return detail::checked(status, std::string(), message);
   std::string text(length + 1, '\0');
   status = napi_get_value_string_utf8(env, value, text.data(), text.size(), &length);
