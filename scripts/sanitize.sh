@@ -4,12 +4,14 @@
 #   tsan  the C++ tests with ThreadSanitizer (build-tsan)
 #   js    the JavaScript tests against an ASan build of the addon, leaks checked (build-asan-addon)
 # Usage: scripts/sanitize.sh [asan|tsan|js]...   (all three by default)
-# The compiler is g++ unless CXX says otherwise (CXX=clang++ works too).
+# The compiler is g++ unless CXX says otherwise; CXX=clang++ builds into *-clang folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-export CXX=${CXX:-g++}
+CXX=${CXX:-g++}
+tag=
+if [[ $CXX == *clang* ]]; then tag=-clang; fi
 
 run() {
   echo "+ $*" >&2
@@ -19,7 +21,7 @@ run() {
 build() {
   local dir=$1
   shift
-  run cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  run cmake -S "$root" -B "$root/$dir" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   run cmake --build "$root/$dir" --parallel "$jobs"
 }
 
@@ -41,20 +43,20 @@ ctest_under() {
 cxx_asan() {
   # UBSan's vptr check probes memory through a pipe of its own, which races with the tests'
   # accounting of open descriptors; every other undefined-behaviour check stays on.
-  build build-asan -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_ADDON=OFF \
+  build "build-asan$tag" -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_ADDON=OFF \
     -DOSTREL_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize=vptr
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest_under build-asan
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest_under "build-asan$tag"
 }
 
 cxx_tsan() {
-  build build-tsan -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_ADDON=OFF -DOSTREL_SANITIZE=thread
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_under build-tsan
+  build "build-tsan$tag" -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_ADDON=OFF -DOSTREL_SANITIZE=thread
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_under "build-tsan$tag"
 }
 
 js_asan() {
-  local dir=build-asan-addon runtime flags=()
-  if [[ $CXX == *clang* ]]; then
+  local dir="build-asan-addon$tag" runtime flags=()
+  if [ -n "$tag" ]; then
     flags=(-DCMAKE_CXX_FLAGS=-shared-libasan -DCMAKE_MODULE_LINKER_FLAGS=-shared-libasan)
     runtime=$("$CXX" -print-file-name=libclang_rt.asan-x86_64.so)
   else
