@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-CXX=${CXX:-g++}
+export CXX=${CXX:-g++}  # read by CMake when it first configures a folder
 tag=
 if [[ $CXX == *clang* ]]; then tag=-clang; fi
 
@@ -21,14 +21,14 @@ run() {
 build() {
   local dir=$1
   shift
-  run cmake -S "$root" -B "$root/$dir" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  run cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   run cmake --build "$root/$dir" --parallel "$jobs"
 }
 
 # Sanitizer reports go to standard error; a test that tolerates its child's failure must not
 # hide one, so every log is searched as well.
 check_log() {
-  if grep -E -n 'ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:' "$1"; then
+  if grep -E -n 'ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|Sanitizer has encountered a fatal error|runtime error:' "$1"; then
     echo "sanitize: reports found, see $1" >&2
     exit 1
   fi
