@@ -65,11 +65,13 @@ function fakeGit(t, body) {
 const UNBORN_STATUS = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
 
 // Runs `source` in a fresh node process (CommonJS, eval) and gives its exit status and output.
-function runNode(source, { env = {}, timeout = 60000 } = {}) {
+// `spawnOptions` may add e.g. uid, gid and cwd.
+function runNode(source, { env = {}, timeout = 60000, spawnOptions = {} } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', source], {
       env: { ...process.env, OSTREL_GIT_MODULE: modulePath, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
+      ...spawnOptions,
     });
     let stdout = '';
     let stderr = '';
@@ -184,26 +186,8 @@ function spanLog(t) {
 
 // Like runNode, under another user and group (the caller must be root), from /, which any
 // user may enter.
-function runNodeAs({ uid, gid }, source, { env = {}, timeout = 60000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', source], {
-      env: { ...process.env, OSTREL_GIT_MODULE: modulePath, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-      uid,
-      gid,
-      cwd: '/',
-    });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
+function runNodeAs({ uid, gid }, source, options = {}) {
+  return runNode(source, { ...options, spawnOptions: { uid, gid, cwd: '/' } });
 }
 
 module.exports = {
