@@ -70,7 +70,10 @@ js_asan() {
   # helper); leaks are judged in node processes only, through options read per program name.
   local options="$root/$dir/asan-options"
   mkdir -p "$options"
-  echo 'detect_leaks=1' >"$options/node"
+  # The runtime's tracking of dynamic thread-local storage guesses block bounds with a test
+  # meant for old glibc; when the guess misfires the leak check crashes while scanning at exit.
+  # Only the addon's thread-local pointer lives there, and it owns nothing.
+  echo 'detect_leaks=1:intercept_tls_get_addr=0' >"$options/node"
   local log="$root/$dir/sanitize.log" files=(node/test/*.test.js)
   # The pack test builds the package from scratch (minutes) and checks packaging, not memory.
   run env LD_PRELOAD="$runtime" \
