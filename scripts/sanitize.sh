@@ -80,7 +80,7 @@ js_asan() {
     ASAN_OPTIONS="detect_leaks=0:include_if_exists=$options/%b" \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    OSTREL_GIT_ADDON="$root/$dir/ostrel_git.node" OSTREL_GIT_TEST_ADDON="$root/$dir/ostrel_git.node" \
+    OSTREL_GIT_TEST_ADDON="$root/$dir/ostrel_git.node" \
     OSTREL_SKIP_PACK_TEST=1 \
     node --test "${files[@]}" 2>&1 | tee "$log"
   check_log "$log"

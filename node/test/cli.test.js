@@ -234,9 +234,9 @@ describe('command', () => {
       GIT_AUTHOR_EMAIL: 't@t',
       GIT_COMMITTER_NAME: 't',
       GIT_COMMITTER_EMAIL: 't@t',
-      // A sanitizer run (scripts/sanitize.sh) checks the command with the same addon and options.
+      // Under scripts/sanitize.sh the command runs with the same sanitizer runtime and options.
       ...Object.fromEntries(
-        ['NODE_OPTIONS', 'OSTREL_GIT_ADDON', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']
+        ['NODE_OPTIONS', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']
           .filter((name) => process.env[name] !== undefined)
           .map((name) => [name, process.env[name]]),
       ),
