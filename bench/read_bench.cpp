@@ -57,11 +57,12 @@ bool bare_git_status(const std::string& directory) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const char* argv[] = {"git", "status", "--porcelain=v2", "--branch", "--untracked-files=all",
-                        "--no-ahead-behind", "-z", nullptr};
+  const char* argv[] = {
+      "git", "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind",
+      "-z",  nullptr};
   pid_t pid;
-  const int spawned = posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char**>(argv),
-                                   environ);
+  const int spawned =
+      posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -142,8 +143,8 @@ void compare_single(ostrel::runtime::Runtime& runtime, const char* name,
     ours.push_back(seconds_since(start));
   }
   const double floor = median(bare), read = median(ours);
-  std::printf("%-6s bare git %8.3f ms   read_worktree %8.3f ms   ratio %.3f (goal <= 1.03)\n",
-              name, floor * 1e3, read * 1e3, read / floor);
+  std::printf("%-6s bare git %8.3f ms   read_worktree %8.3f ms   ratio %.3f (goal <= 1.03)\n", name,
+              floor * 1e3, read * 1e3, read / floor);
 }
 
 double bare_eight_at_a_time(const std::vector<std::string>& directories) {
@@ -192,9 +193,10 @@ void compare_many(ostrel::runtime::Runtime& runtime, const std::vector<std::stri
     ours.push_back(read_all_at_once(runtime, directories, options, most_alive));
   }
   const double floor = median(bare), read = median(ours);
-  std::printf("%zu at once: bare 8 at a time %8.2f ms   read_worktree %8.2f ms   ratio %.3f "
-              "(goal <= 1.15)   most gits alive %d\n",
-              directories.size(), floor * 1e3, read * 1e3, read / floor, most_alive);
+  std::printf(
+      "%zu at once: bare 8 at a time %8.2f ms   read_worktree %8.2f ms   ratio %.3f "
+      "(goal <= 1.15)   most gits alive %d\n",
+      directories.size(), floor * 1e3, read * 1e3, read / floor, most_alive);
 }
 
 }  // namespace
