@@ -41,10 +41,8 @@ ctest_under() {
 }
 
 cxx_asan() {
-  # UBSan's vptr check probes memory through a pipe of its own, which races with the tests'
-  # accounting of open descriptors; every other undefined-behaviour check stays on.
   build "build-asan$tag" -DOSTREL_BUILD_TESTS=ON -DOSTREL_BUILD_ADDON=OFF \
-    -DOSTREL_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize=vptr
+    -DOSTREL_SANITIZE=address,undefined
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest_under "build-asan$tag"
 }
