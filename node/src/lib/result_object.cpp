@@ -1,6 +1,8 @@
 #include "result_object.h"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +12,15 @@ namespace ostrel {
 namespace {
 
 constexpr const char* string_failure = "Failed to create a JavaScript string from a text";
+
+// An absent text is a missing key, never null or undefined.
+napi::Outcome<napi::Done> set_text_if_present(napi_env env, napi_value object, const char* name,
+                                              const std::optional<std::string>& text) {
+  if (!text) return napi::Done{};
+  auto value = napi::create_string_utf8(env, *text, string_failure);
+  if (!value) return std::move(value).error();
+  return napi::set_named_property(env, object, name, value.value(), "Failed to set property");
+}
 
 napi::Outcome<napi_value> build_state(napi_env env, WorktreeState state) {
   auto dirty_count = napi::create_uint32(env, state.dirty_count,
@@ -41,20 +52,10 @@ napi::Outcome<napi_value> build_state(napi_env env, WorktreeState state) {
       napi::define_properties(env, object.value(), properties, "Failed to define properties");
   if (!defined) return std::move(defined).error();
 
-  if (state.head) {
-    auto head = napi::create_string_utf8(env, *state.head, string_failure);
-    if (!head) return std::move(head).error();
-    auto set = napi::set_named_property(env, object.value(), "head", head.value(),
-                                        "Failed to set property");
-    if (!set) return std::move(set).error();
-  }
-  if (state.branch) {
-    auto branch = napi::create_string_utf8(env, *state.branch, string_failure);
-    if (!branch) return std::move(branch).error();
-    auto set = napi::set_named_property(env, object.value(), "branch", branch.value(),
-                                        "Failed to set property");
-    if (!set) return std::move(set).error();
-  }
+  auto head = set_text_if_present(env, object.value(), "head", state.head);
+  if (!head) return std::move(head).error();
+  auto branch = set_text_if_present(env, object.value(), "branch", state.branch);
+  if (!branch) return std::move(branch).error();
   return object.value();
 }
 
