@@ -115,6 +115,18 @@ async function waitFor(predicate, { timeout = 10000, interval = 20 } = {}) {
   }
 }
 
+// Kills, when the test ends, every process whose pid `listPids` then gives: fake gits a
+// failing test may leave running.
+function killAfter(t, listPids) {
+  t.after(() => {
+    for (const pid of listPids()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+  });
+}
+
 function readLines(file) {
   try {
     return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean);
@@ -191,6 +203,7 @@ function runNodeAs({ uid, gid }, source, options = {}) {
 }
 
 module.exports = {
+  killAfter,
   root,
   addonFile,
   modulePath,

@@ -5,7 +5,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { modulePath, tempDir, fakeGit, runNode, readLines, processState, waitFor, UNBORN_STATUS } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, runNode, readLines, killAfter, processState, waitFor, UNBORN_STATUS } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -28,13 +28,7 @@ describe('call lifecycle', () => {
   it('process.exit() with reads running kills their gits', async (t) => {
     const pids = path.join(tempDir(t), 'pids');
     const bin = fakeGit(t, `echo $$ >> '${pids}'\nexec sleep 30`);
-    t.after(() => {
-      for (const pid of readLines(pids)) {
-        try {
-          process.kill(Number(pid), 'SIGKILL');
-        } catch {}
-      }
-    });
+    killAfter(t, () => readLines(pids).map(Number));
     const source = `
       const fs = require('node:fs');
       const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);

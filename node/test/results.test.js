@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { modulePath, tempDir, gitEnv, git, makeRepo, fakeGit, processState } = require('./fixtures.js');
+const { modulePath, tempDir, gitEnv, git, makeRepo, fakeGit, killAfter, processState, readLines } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -155,11 +155,7 @@ describe('error results', () => {
   it('is timeout after 30 seconds of a git that never ends, and that git is gone', async (t) => {
     const pidFile = path.join(tempDir(t), 'pid');
     const bin = fakeGit(t, `echo $$ > '${pidFile}'\necho started >&2\nexec sleep 120`);
-    t.after(() => {
-      try {
-        process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
-      } catch {}
-    });
+    killAfter(t, () => readLines(pidFile).map(Number));
     const started = Date.now();
     const result = await readWorktreeState(tempDir(t), gitEnv(bin, { PATH: bin }));
     const elapsed = Date.now() - started;

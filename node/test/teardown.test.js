@@ -13,6 +13,7 @@ const {
   fakeGit,
   runNode,
   readLines,
+  killAfter,
   childrenOf,
   openDescriptorCount,
   spanLog,
@@ -133,13 +134,7 @@ describe('the last environment torn down', () => {
     const work = tempDir(t);
     const starts = path.join(work, 'starts');
     const bin = fakeGit(t, `echo "$ROUND $$" >> '${starts}'\nexec sleep 30`);
-    t.after(() => {
-      for (const line of readLines(starts)) {
-        try {
-          process.kill(Number(line.split(' ')[1]), 'SIGKILL');
-        } catch {}
-      }
-    });
+    killAfter(t, () => readLines(starts).map((line) => Number(line.split(' ')[1])));
     const source = `
       const fs = require('node:fs');
       const { Worker } = require('node:worker_threads');

@@ -17,6 +17,7 @@ const {
   processState,
   waitFor,
   readLines,
+  killAfter,
 } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
@@ -99,11 +100,7 @@ describe('worker threads', () => {
     await reader.read(tempDir(t), { PATH: bin }, true);
     assert.ok(await waitFor(() => readLines(pidFile).length === 1), 'the fake git did not start');
     const pid = Number(readLines(pidFile)[0]);
-    t.after(() => {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {}
-    });
+    killAfter(t, () => [pid]);
     await reader.worker.terminate();
 
     const { dir, env } = repository(t);
@@ -119,13 +116,7 @@ describe('last environment torn down', () => {
     const work = tempDir(t);
     const starts = path.join(work, 'starts');
     const bin = fakeGit(t, `echo $$ >> '${starts}'\nexec sleep 30`);
-    t.after(() => {
-      for (const pid of readLines(starts)) {
-        try {
-          process.kill(Number(pid), 'SIGKILL');
-        } catch {}
-      }
-    });
+    killAfter(t, () => readLines(starts).map(Number));
     const source = `
       const fs = require('node:fs');
       const { Worker } = require('node:worker_threads');
