@@ -209,16 +209,19 @@ TEST_F(SemaphoreTest, WaiterIsResumedOnItsOwnRuntime) {
 
 Task<void> contend(Semaphore& semaphore, std::atomic<int>& inside, std::atomic<int>& most,
                    std::atomic<int>& finished, int patience_ms) {
-  std::optional<Permit> permit =
-      co_await semaphore.acquire_until(Clock::now() + std::chrono::milliseconds(patience_ms));
-  if (permit) {
-    int now_inside = ++inside;
-    int seen = most.load();
-    while (now_inside > seen && !most.compare_exchange_weak(seen, now_inside)) {
+  {
+    std::optional<Permit> permit =
+        co_await semaphore.acquire_until(Clock::now() + std::chrono::milliseconds(patience_ms));
+    if (permit) {
+      int now_inside = ++inside;
+      int seen = most.load();
+      while (now_inside > seen && !most.compare_exchange_weak(seen, now_inside)) {
+      }
+      co_await sleep_until(Clock::now() + 200us);
+      --inside;
     }
-    co_await sleep_until(Clock::now() + 200us);
-    --inside;
   }
+  // Counted only once the permit is back, so that the test may check the count after.
   ++finished;
 }
 
