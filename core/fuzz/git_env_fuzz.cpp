@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "git/env.h"
-#include "status/text.h"
 
 namespace {
 

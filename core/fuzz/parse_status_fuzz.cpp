@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.h"
 #include "status/fingerprint.h"
 #include "status/parser.h"
 #include "status/sha256.h"
-#include "status/text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "git/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,6 @@ TEST(WorktreeErrorKindNameTest, EachKindHasItsOwnName) {
                                   "io"};
   std::set<std::string> seen;
   for (std::size_t i = 0; i < std::size(kAllKinds); ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(kAllKinds[i]), i);
     EXPECT_EQ(worktree_error_kind_name(kAllKinds[i]), expected[i]);
     seen.insert(worktree_error_kind_name(kAllKinds[i]));
   }

@@ -29,13 +29,13 @@ constexpr std::string_view kCleanStatus = "# branch.oid (initial)\\0# branch.hea
 class ReadWorktree : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(git_process_limit().available(), git_process_permits);
+    ASSERT_EQ(git_process_limit().available(), kGitProcessPermits);
     runtime_ = test::start_runtime();
     ASSERT_NE(runtime_, nullptr);
     fds_before_ = test::open_fds();
   }
   void TearDown() override {
-    EXPECT_EQ(git_process_limit().available(), git_process_permits);
+    EXPECT_EQ(git_process_limit().available(), kGitProcessPermits);
     EXPECT_EQ(test::open_fds(), fds_before_);
     if (runtime_) runtime_->shutdown();
     EXPECT_TRUE(test::no_children_left());
@@ -344,7 +344,7 @@ TEST_F(ReadWorktree, ShutdownKillsRunningGitsAndLeaksNothing) {
       EXPECT_EQ(read.wait_for(0s), std::future_status::ready);  // broken: never delivered
     }
   }
-  EXPECT_EQ(git_process_limit().available(), git_process_permits);
+  EXPECT_EQ(git_process_limit().available(), kGitProcessPermits);
   EXPECT_TRUE(test::no_children_left());
   EXPECT_EQ(test::open_fds(), fds_before_);
   runtime_ = test::start_runtime();  // for TearDown

@@ -1,4 +1,4 @@
-#include "status/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,32 @@ INSTANTIATE_TEST_SUITE_P(
         LossyCase{"LeadsF5AndAbove", "\xF5\xF8\xFE", fffd(3)},
         LossyCase{"ValidAroundInvalid", "\xC3\xA9\x80\xC3\xA9", "\xC3\xA9" + kFffd + "\xC3\xA9"}),
     [](const testing::TestParamInfo<LossyCase>& info) { return std::string(info.param.name); });
+
+// Every lossy output is valid, and the validator agrees with the converter on what needs
+// replacing.
+TEST_P(LossyUtf8Test, ValidExactlyWhenNothingIsReplaced) {
+  EXPECT_TRUE(is_valid_utf8(GetParam().text));
+  EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().bytes == GetParam().text);
+}
+
+TEST(TrimWhiteSpaceTest, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  fatal: x \n", "fatal: x"},
+      {"\xC2\xA0\xE3\x80\x80"
+       "fatal\xE2\x80\xA8",
+       "fatal"},                                 // U+00A0, U+3000, U+2028
+      {"a \xE2\x80\x83 b", "a \xE2\x80\x83 b"},  // U+2003 inside stays
+      {"\xC3\xA9\n", "\xC3\xA9"},                // not white space: kept
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},          // U+200B is not White_Space
+      {kFffd + " ", kFffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
 
 }  // namespace
 }  // namespace ostrel

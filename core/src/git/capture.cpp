@@ -19,7 +19,7 @@ enum class Drained { for_now, end_of_stream };
 // Bytes are appended before the limit is judged, so a stopped read loses none of them.
 Result<Drained, CaptureFailure> read_available(int fd, std::string& buffer, std::string_view stream,
                                                std::size_t limit) {
-  std::array<char, capture_chunk_bytes> chunk;
+  std::array<char, kCaptureChunkBytes> chunk;
   while (true) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
@@ -55,7 +55,7 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
   constexpr std::size_t kExit = 2;
   const std::array<int, 2> fds = {stdout_fd, stderr_fd};
   const std::array<std::string*, 2> buffers = {&stdout_buffer, &stderr_buffer};
-  constexpr std::array<std::string_view, 2> names = {"stdout", "stderr"};
+  constexpr std::array<std::string_view, 2> kStreamNames = {"stdout", "stderr"};
   std::array<bool, 2> ended = {false, false};
   // Which activity is looked at first turns with every look, so that no failure always
   // hides the others.
@@ -68,7 +68,8 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
         auto reaped = child.try_reap();
         if (!reaped.ok()) co_return CaptureFailure::wait_failed(reaped.error());
       } else if (!ended[activity]) {
-        auto drained = read_available(fds[activity], *buffers[activity], names[activity], limit);
+        auto drained =
+            read_available(fds[activity], *buffers[activity], kStreamNames[activity], limit);
         if (!drained.ok()) co_return drained.error();
         ended[activity] = drained.value() == Drained::end_of_stream;
       }

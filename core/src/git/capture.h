@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "git/spawn.h"
-#include "lib/result.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -31,7 +31,7 @@ struct CaptureFailure {
 };
 
 // Bytes per read(2) from a pipe.
-inline constexpr std::size_t capture_chunk_bytes = 8192;
+inline constexpr std::size_t kCaptureChunkBytes = 8192;
 
 // Reads the non-blocking pipe `fd` into `buffer` in 8192-byte chunks until end of stream
 // (nullopt), a read error, more than `limit` bytes in all (the buffer keeps exactly

@@ -6,7 +6,7 @@
 
 namespace ostrel {
 
-inline constexpr std::size_t git_process_permits = 8;
+inline constexpr std::size_t kGitProcessPermits = 8;
 
 // The process-wide limit on concurrent gits: a fair semaphore of 8 permits shared by every
 // read of every environment. Created on first use and never destroyed, so reads still

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "git/capture.h"
 #include "git/env.h"
-#include "git/error.h"
 #include "git/spawn.h"
-#include "lib/result.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 

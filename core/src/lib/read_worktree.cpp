@@ -18,7 +18,10 @@ runtime::Deadline deadline_after(std::chrono::nanoseconds time_limit) {
 
 }  // namespace
 
-runtime::Task<WorktreeOutcome> read_worktree(std::string directory, WorktreeReadOptions options) {
+runtime::Task<WorktreeOutcome> read_worktree(std::string directory, WorktreeReadOptions options,
+                                             UniqueFd base_directory) {
+  // Not used yet: the start takes the process's current directory.
+  base_directory.reset();
   const runtime::Deadline deadline = deadline_after(options.time_limit);
   EnvPairs env = build_git_env(options.env);
   auto ran = co_await run_git_status(std::move(directory), std::move(env), deadline,

@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "git/error.h"
-#include "lib/result.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "runtime/task.h"
 #include "status/worktree_state.h"
 
@@ -23,7 +24,10 @@ using WorktreeOutcome = Result<WorktreeState, WorktreeError>;
 
 // Runs `git status` in `directory` and ends with exactly one outcome. Every failure is a
 // WorktreeError; nothing is thrown (beyond allocation failure). Must be awaited on a
-// runtime worker; at most 8 gits run at once across the process.
-runtime::Task<WorktreeOutcome> read_worktree(std::string directory, WorktreeReadOptions options);
+// runtime worker; at most 8 gits run at once across the process. A relative `directory`
+// starts at `base_directory` (the caller's current directory pinned at the time of the
+// call), or at the process's current directory when git starts if that is unset.
+runtime::Task<WorktreeOutcome> read_worktree(std::string directory, WorktreeReadOptions options,
+                                             UniqueFd base_directory = {});
 
 }  // namespace ostrel

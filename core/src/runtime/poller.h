@@ -16,7 +16,7 @@
 #include <span>
 #include <system_error>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace ostrel::runtime::detail {
 

@@ -15,7 +15,7 @@ namespace ostrel::runtime::detail {
 namespace {
 
 // Tokens are chosen by the caller; this one is kept for the wake-up channel.
-constexpr std::uint64_t wake_token = UINT64_MAX;
+constexpr std::uint64_t kWakeToken = UINT64_MAX;
 
 std::error_code last_error() noexcept {
   return {errno, std::system_category()};
@@ -44,7 +44,7 @@ Result<std::unique_ptr<Poller>, std::error_code> Poller::create() noexcept {
   // to one waiter only, so wake() rouses one thread instead of all of them.
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
-  event.data.u64 = wake_token;
+  event.data.u64 = kWakeToken;
   if (epoll_ctl(queue_fd, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
     std::error_code error = last_error();
     close(wake_fd);
@@ -90,7 +90,7 @@ std::size_t Poller::wait(std::span<std::uint64_t> tokens,
   if (count <= 0) return 0;  // timeout, or EINTR: the caller looks again
   std::size_t written = 0;
   for (int i = 0; i < count; ++i) {
-    if (events[i].data.u64 != wake_token) tokens[written++] = events[i].data.u64;
+    if (events[i].data.u64 != kWakeToken) tokens[written++] = events[i].data.u64;
   }
   return written;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "runtime/deadline.h"
 #include "runtime/task.h"
 #include "runtime/wait.h"

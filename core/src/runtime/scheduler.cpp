@@ -17,7 +17,7 @@ thread_local Scheduler* current_scheduler = nullptr;
 
 // A worker that always finds work still polls the kernel and the timers every so many steps,
 // so that a busy queue cannot starve descriptors and deadlines.
-constexpr unsigned poll_interval = 61;
+constexpr unsigned kPollInterval = 61;
 
 void name_this_thread(const std::string& name) {
   if (name.empty()) return;
@@ -175,7 +175,7 @@ void Scheduler::run_worker(unsigned index) {
 
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!ready_.empty() && ++steps % poll_interval != 0) {
+    if (!ready_.empty() && ++steps % kPollInterval != 0) {
       std::coroutine_handle<> handle = ready_.front();
       ready_.pop_front();
       bool wake = take_wake_locked();

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "status/fingerprint.h"
-#include "status/text.h"
 
 namespace ostrel {
 
@@ -36,28 +36,49 @@ enum class Reason : std::uint8_t {
   missing_branch_headers,
 };
 
-// Indexed by Reason.
-constexpr std::array<std::string_view, 19> kReasonTexts = {
-    "",
-    "missing final NUL",
-    "unknown entry type",
-    "duplicate branch object id",
-    "invalid branch object id",
-    "missing or duplicate branch name",
-    "incomplete tracked entry",
-    "empty metadata field",
-    "empty pathname",
-    "invalid index/worktree status",
-    "invalid submodule state",
-    "invalid file mode",
-    "invalid index object id",
-    "invalid rename/copy score",
-    "missing rename/copy source",
-    "invalid untracked entry",
-    "invalid ignored entry",
-    "too many entries",
-    "missing branch headers",
-};
+std::string_view reason_text(Reason reason) {
+  switch (reason) {
+    case Reason::none:
+      return "";
+    case Reason::missing_final_nul:
+      return "missing final NUL";
+    case Reason::unknown_entry_type:
+      return "unknown entry type";
+    case Reason::duplicate_branch_object_id:
+      return "duplicate branch object id";
+    case Reason::invalid_branch_object_id:
+      return "invalid branch object id";
+    case Reason::missing_or_duplicate_branch_name:
+      return "missing or duplicate branch name";
+    case Reason::incomplete_tracked_entry:
+      return "incomplete tracked entry";
+    case Reason::empty_metadata_field:
+      return "empty metadata field";
+    case Reason::empty_pathname:
+      return "empty pathname";
+    case Reason::invalid_status:
+      return "invalid index/worktree status";
+    case Reason::invalid_submodule_state:
+      return "invalid submodule state";
+    case Reason::invalid_file_mode:
+      return "invalid file mode";
+    case Reason::invalid_object_id:
+      return "invalid index object id";
+    case Reason::invalid_score:
+      return "invalid rename/copy score";
+    case Reason::missing_source:
+      return "missing rename/copy source";
+    case Reason::invalid_untracked_entry:
+      return "invalid untracked entry";
+    case Reason::invalid_ignored_entry:
+      return "invalid ignored entry";
+    case Reason::too_many_entries:
+      return "too many entries";
+    case Reason::missing_branch_headers:
+      return "missing branch headers";
+  }
+  return {};
+}
 
 constexpr std::string_view kObjectIdHeader = "# branch.oid ";
 constexpr std::string_view kBranchHeader = "# branch.head ";
@@ -347,7 +368,7 @@ class Parser {
 
 StatusParseError parse_error(Reason reason) {
   std::string message = "invalid git status output: ";
-  message += kReasonTexts[static_cast<std::size_t>(reason)];
+  message += reason_text(reason);
   return WorktreeError::make(WorktreeErrorKind::invalid_output, std::move(message));
 }
 

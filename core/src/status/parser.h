@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "git/error.h"
-#include "lib/result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "status/worktree_state.h"
 
 namespace ostrel {

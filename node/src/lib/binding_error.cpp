@@ -1,38 +1,10 @@
 #include "binding_error.h"
 
-#include <array>
 #include <cstddef>
 #include <exception>
 
 namespace ostrel {
 namespace {
-
-// In the order of napi_status.
-constexpr std::array<std::string_view, 23> status_names = {
-    "Ok",
-    "InvalidArg",
-    "ObjectExpected",
-    "StringExpected",
-    "NameExpected",
-    "FunctionExpected",
-    "NumberExpected",
-    "BooleanExpected",
-    "ArrayExpected",
-    "GenericFailure",
-    "PendingException",
-    "Cancelled",
-    "EscapeCalledTwice",
-    "HandleScopeMismatch",
-    "CallbackScopeMismatch",
-    "QueueFull",
-    "Closing",
-    "BigintExpected",
-    "DateExpected",
-    "ArrayBufferExpected",
-    "DetachableArraybufferExpected",
-    "WouldDeadlock",
-    "NoExternalBuffersAllowed",
-};
 
 // Talks to Node-API directly rather than through the checked layer: this is where that
 // layer's failures end up, so it must neither allocate nor fail in turn.
@@ -50,8 +22,57 @@ napi_status make_error_value(napi_env env, const BindingError& error, napi_value
 }  // namespace
 
 std::string_view binding_error_status_name(napi_status status) {
-  const auto index = static_cast<std::size_t>(status);
-  return index < status_names.size() ? status_names[index] : std::string_view("Unknown");
+  switch (status) {
+    case napi_ok:
+      return "Ok";
+    case napi_invalid_arg:
+      return "InvalidArg";
+    case napi_object_expected:
+      return "ObjectExpected";
+    case napi_string_expected:
+      return "StringExpected";
+    case napi_name_expected:
+      return "NameExpected";
+    case napi_function_expected:
+      return "FunctionExpected";
+    case napi_number_expected:
+      return "NumberExpected";
+    case napi_boolean_expected:
+      return "BooleanExpected";
+    case napi_array_expected:
+      return "ArrayExpected";
+    case napi_generic_failure:
+      return "GenericFailure";
+    case napi_pending_exception:
+      return "PendingException";
+    case napi_cancelled:
+      return "Cancelled";
+    case napi_escape_called_twice:
+      return "EscapeCalledTwice";
+    case napi_handle_scope_mismatch:
+      return "HandleScopeMismatch";
+    case napi_callback_scope_mismatch:
+      return "CallbackScopeMismatch";
+    case napi_queue_full:
+      return "QueueFull";
+    case napi_closing:
+      return "Closing";
+    case napi_bigint_expected:
+      return "BigintExpected";
+    case napi_date_expected:
+      return "DateExpected";
+    case napi_arraybuffer_expected:
+      return "ArrayBufferExpected";
+    case napi_detachable_arraybuffer_expected:
+      return "DetachableArraybufferExpected";
+    case napi_would_deadlock:
+      return "WouldDeadlock";
+    case napi_no_external_buffers_allowed:
+      return "NoExternalBuffersAllowed";
+    case napi_cannot_run_js:
+      break;
+  }
+  return "Unknown";
 }
 
 BindingError caught_binding_error(const char* fallback) noexcept {

@@ -17,8 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/result.h"
 #include "binding_error.h"
-#include "lib/result.h"
 
 namespace ostrel::napi {
 

@@ -46,9 +46,6 @@ struct Delivery {
   CallOutcome outcome;
 };
 
-constexpr std::chrono::seconds read_time_limit{30};
-constexpr std::size_t read_max_output_bytes = 268435456;
-
 // Worker side. Never throws: without memory for the item nothing is delivered.
 void deliver(const std::shared_ptr<PendingCall>& call, CallOutcome outcome) noexcept {
   std::unique_ptr<Delivery> delivery;
@@ -72,8 +69,6 @@ void deliver(const std::shared_ptr<PendingCall>& call, CallOutcome outcome) noex
 runtime::Task<WorktreeStateResult> read(std::string directory, EnvironmentMap environment) {
   WorktreeReadOptions options;
   options.env = std::move(environment);
-  options.time_limit = read_time_limit;
-  options.max_output_bytes = read_max_output_bytes;
   WorktreeOutcome outcome = co_await read_worktree(std::move(directory), std::move(options));
   co_return form_worktree_state_result(std::move(outcome));
 }

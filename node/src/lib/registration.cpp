@@ -28,7 +28,7 @@ napi::Outcome<napi_value> create_read_worktree_state(napi_env env) {
                                "Failed to register function `read_worktree_state`");
 }
 
-constexpr std::array<ExportEntry, 1> export_table = {
+constexpr std::array<ExportEntry, 1> kExportTable = {
     ExportEntry{"readWorktreeState", create_read_worktree_state},
 };
 
@@ -40,7 +40,7 @@ void on_environment_teardown(void*) {
 void register_module(napi_env env, napi_value exports) {
   EnvironmentRegistration registration;
 
-  for (const ExportEntry& entry : export_table) {
+  for (const ExportEntry& entry : kExportTable) {
     auto function = entry.create(env);
     if (!function) {
       throw_binding_error(env, function.error());

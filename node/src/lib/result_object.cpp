@@ -6,18 +6,18 @@
 #include <string_view>
 #include <utility>
 
-#include "git/error.h"
+#include "base/error.h"
 
 namespace ostrel {
 namespace {
 
-constexpr const char* string_failure = "Failed to create a JavaScript string from a text";
+constexpr const char* kStringFailure = "Failed to create a JavaScript string from a text";
 
 // An absent text is a missing key, never null or undefined.
 napi::Outcome<napi::Done> set_text_if_present(napi_env env, napi_value object, const char* name,
                                               const std::optional<std::string>& text) {
   if (!text) return napi::Done{};
-  auto value = napi::create_string_utf8(env, *text, string_failure);
+  auto value = napi::create_string_utf8(env, *text, kStringFailure);
   if (!value) return std::move(value).error();
   return napi::set_named_property(env, object, name, value.value(), "Failed to set property");
 }
@@ -26,14 +26,14 @@ napi::Outcome<napi_value> build_state(napi_env env, WorktreeState state) {
   auto dirty_count = napi::create_uint32(env, state.dirty_count,
                                          "Failed to create a JavaScript number from a u32");
   if (!dirty_count) return std::move(dirty_count).error();
-  auto fingerprint = napi::create_string_utf8(env, state.status_fingerprint, string_failure);
+  auto fingerprint = napi::create_string_utf8(env, state.status_fingerprint, kStringFailure);
   if (!fingerprint) return std::move(fingerprint).error();
 
   auto paths =
       napi::create_array_with_length(env, state.paths.size(), "Failed to create napi Array");
   if (!paths) return std::move(paths).error();
   for (std::uint32_t index = 0; index < state.paths.size(); ++index) {
-    auto path = napi::create_string_utf8(env, state.paths[index], string_failure);
+    auto path = napi::create_string_utf8(env, state.paths[index], kStringFailure);
     if (!path) return std::move(path).error();
     auto stored = napi::set_element(env, paths.value(), index, path.value(), [index] {
       return "Failed to set element with index `" + std::to_string(index) + "`";
@@ -60,11 +60,11 @@ napi::Outcome<napi_value> build_state(napi_env env, WorktreeState state) {
 }
 
 napi::Outcome<napi_value> build_error(napi_env env, WorktreeErrorView error) {
-  auto kind = napi::create_string_utf8(env, error.kind, string_failure);
+  auto kind = napi::create_string_utf8(env, error.kind, kStringFailure);
   if (!kind) return std::move(kind).error();
-  auto message = napi::create_string_utf8(env, error.message, string_failure);
+  auto message = napi::create_string_utf8(env, error.message, kStringFailure);
   if (!message) return std::move(message).error();
-  auto stderr_text = napi::create_string_utf8(env, error.stderr_text, string_failure);
+  auto stderr_text = napi::create_string_utf8(env, error.stderr_text, kStringFailure);
   if (!stderr_text) return std::move(stderr_text).error();
 
   auto object = napi::create_object(env, "Failed to create object");

@@ -7,15 +7,15 @@
 
 namespace ostrel {
 
-// The seven ways a worktree read fails; the value order is the order of the name table.
+// The seven ways a worktree read fails.
 enum class WorktreeErrorKind : std::uint8_t {
-  timeout = 0,
-  missing_git = 1,
-  missing_worktree = 2,
-  failed = 3,
-  invalid_output = 4,
-  output_limit = 5,
-  io = 6,
+  timeout,
+  missing_git,
+  missing_worktree,
+  failed,
+  invalid_output,
+  output_limit,
+  io,
 };
 
 // A classified failure of a read. A value: it is returned, never thrown.
