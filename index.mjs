@@ -1,4 +1,8 @@
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-export const { readWorktreeState } = require('./index.js');
+const addon = require('./index.js');
+
+// `import pkg from 'ostrel-git'` gives the very object `require` gives.
+export default addon;
+export const { readWorktreeState } = addon;
