@@ -3,35 +3,45 @@
 
 const USAGE = `Usage: ostrel-git [OPTION]... [DIR]...
        ostrel-git [OPTION]... --find ROOT [--find ROOT]...
+       ostrel-git --version
 
 Prints the branch, short head, dirty count and directory of each git working tree.
-With no DIR, reads the current directory.
+With no DIR, reads the current directory. A directory named or found more than once
+(spelled differently, or reached through a symbolic link) is read and printed once.
 
 Options:
-  --find ROOT   read every working tree found under ROOT (may be repeated;
-                symbolic links are not followed, node_modules is skipped)
+  --find ROOT, --find=ROOT
+                read every working tree found under ROOT instead of DIRs (may
+                be repeated; symbolic links are not followed; node_modules and
+                pseudo file systems such as /proc and /sys are not entered)
   --paths       list the dirty paths under each directory, indented
   --json        print one JSON object per directory and line
+  --verbose     name on stderr each directory --find could not read or did not
+                enter, and each repeated directory left out
+  --version     print the version and exit
   -h, --help    print this help and exit
+  --            end of options: every later argument is a DIR
 
 Exit status: 0 if every read succeeded, 1 if any read failed,
 2 on wrong usage or when a ROOT cannot be read.
 `;
 
-// Gives { options } or { usageError: message }. options: { help, json, paths, roots, dirs },
-// where roots holds the --find arguments and dirs the positional ones.
+// Gives { options } or { usageError: message }. options: { help, version, json, paths,
+// verbose, roots, dirs }, where roots holds the --find arguments and dirs the positional ones.
 function parseArgs(argv) {
-  const options = { help: false, json: false, paths: false, roots: [], dirs: [] };
+  const options = { help: false, version: false, json: false, paths: false, verbose: false, roots: [], dirs: [] };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--') {
       options.dirs.push(...argv.slice(i + 1));
       break;
     }
-    // Like getopt-based tools: --help answers at once, ignoring whatever follows it.
+    // Like getopt-based tools: --help and --version answer at once, ignoring what follows.
     if (arg === '-h' || arg === '--help') return { options: { ...options, help: true } };
+    if (arg === '--version') return { options: { ...options, version: true } };
     if (arg === '--json') options.json = true;
     else if (arg === '--paths') options.paths = true;
+    else if (arg === '--verbose') options.verbose = true;
     else if (arg === '--find') {
       if (i + 1 >= argv.length) return { usageError: 'option --find needs a ROOT' };
       options.roots.push(argv[++i]);
@@ -41,7 +51,9 @@ function parseArgs(argv) {
       return { usageError: `unknown option ${arg}` };
     } else options.dirs.push(arg);
   }
-  if (options.roots.some((root) => root === '')) return { usageError: 'option --find needs a ROOT' };
+  // An empty text names no directory; read, it would only fail with a puzzling message.
+  if (options.roots.includes('')) return { usageError: 'empty ROOT given to --find' };
+  if (options.dirs.includes('')) return { usageError: 'empty DIR argument: use . for the current directory' };
   if (options.roots.length > 0 && options.dirs.length > 0) {
     return { usageError: '--find cannot be combined with DIR arguments' };
   }

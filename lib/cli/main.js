@@ -2,18 +2,23 @@
 // The ostrel-git command, with its process surroundings passed in so tests can run it in place.
 const { parseArgs, USAGE } = require('./args.js');
 const { findWorktrees } = require('./walk.js');
+const { dropRepeats } = require('./identity.js');
 const { useColor, printable, formatListing, formatJsonLine } = require('./format.js');
 const { createProgress } = require('./progress.js');
 
-// Resolves with the worktrees under every root, or with { failedRoot, error } for a root that
-// cannot be read.
-async function findAll(roots, progress) {
+const VERSION = require('../../package.json').version;
+
+// Resolves with the worktrees under every root and what the walks left out, or with
+// { failedRoot, error } for a root that cannot be read. `walk` options go to every walk.
+async function findAll(roots, progress, walk) {
   const directories = [];
-  let skipped = 0;
+  const unreadable = [];
+  const pseudo = [];
   for (const root of roots) {
     let found;
     try {
       found = await findWorktrees(root, {
+        ...walk,
         onProgress: ({ directories: seen, worktrees }) =>
           progress.update(`searching ${printable(root)}: ${seen} directories, ${worktrees} worktrees`),
       });
@@ -21,18 +26,35 @@ async function findAll(roots, progress) {
       return { failedRoot: root, error };
     }
     directories.push(...found.worktrees);
-    skipped += found.skipped;
+    unreadable.push(...found.unreadable);
+    pseudo.push(...found.pseudo);
   }
-  return { directories, skipped };
+  return { directories, unreadable, pseudo };
+}
+
+// What the walks and the removal of repeats left out: named with --verbose, else only counted
+// for the directories that could not be read (the rest is as asked).
+function notes({ unreadable, pseudo, repeats }, verbose) {
+  if (!verbose) {
+    if (unreadable.length === 0) return '';
+    const [count, them] = unreadable.length === 1 ? ['1 directory', 'it'] : [`${unreadable.length} directories`, 'them'];
+    return `ostrel-git: skipped ${count} that could not be read (--verbose names ${them})\n`;
+  }
+  let out = '';
+  for (const { directory, reason } of unreadable) out += `ostrel-git: could not read ${printable(directory)}: ${printable(reason)}\n`;
+  for (const { directory, type } of pseudo) out += `ostrel-git: did not enter ${printable(directory)}: ${type} file system\n`;
+  for (const { directory, first } of repeats) out += `ostrel-git: ${printable(directory)} is ${printable(first)}, read once\n`;
+  return out;
 }
 
 // Runs the command and resolves with its exit status: 0 when every read gave a state, 1 when
 // any gave an error (or, for a binding failure, rejected), 2 for wrong usage or a ROOT that
 // cannot be read. `readWorktreeState` is the module's function; `env` goes to every read.
-async function run({ argv, env, stdout, stderr, readWorktreeState }) {
+// `walk` holds replacements for the walk's file system calls, for tests.
+async function run({ argv, env, stdout, stderr, readWorktreeState, walk = {} }) {
   const parsed = parseArgs(argv);
   if (parsed.usageError) {
-    stderr.write(`ostrel-git: ${parsed.usageError}\n\n${USAGE}`);
+    stderr.write(`ostrel-git: ${printable(parsed.usageError)}; see ostrel-git --help\n`);
     return 2;
   }
   const { options } = parsed;
@@ -40,21 +62,24 @@ async function run({ argv, env, stdout, stderr, readWorktreeState }) {
     stdout.write(USAGE);
     return 0;
   }
+  if (options.version) {
+    stdout.write(`ostrel-git ${VERSION}\n`);
+    return 0;
+  }
 
   // Progress goes to stderr only while the walk or the reads of its finds run, and is cleared
   // before anything is written to stdout, which is often the same terminal.
   const progress = createProgress(options.roots.length > 0 ? stderr : {});
-  let directories = options.dirs;
-  let skipped = 0;
+  let found = { directories: options.dirs, unreadable: [], pseudo: [] };
   if (options.roots.length > 0) {
-    const walked = await findAll(options.roots, progress);
-    if (walked.failedRoot !== undefined) {
+    found = await findAll(options.roots, progress, walk);
+    if (found.failedRoot !== undefined) {
       progress.done();
-      stderr.write(`ostrel-git: cannot search ${printable(walked.failedRoot)}: ${printable(walked.error.message)}\n`);
+      stderr.write(`ostrel-git: cannot search ${printable(found.failedRoot)}: ${printable(found.error.message)}\n`);
       return 2;
     }
-    ({ directories, skipped } = walked);
   }
+  const { unique: directories, repeats } = await dropRepeats(found.directories);
 
   let settled = 0;
   progress.update(`reading: 0/${directories.length}`);
@@ -93,7 +118,7 @@ async function run({ argv, env, stdout, stderr, readWorktreeState }) {
     stdout.write(formatListing(rows, { color: useColor(stdout, env), paths: options.paths }));
   }
   progress.done();
-  if (skipped > 0) stderr.write(`ostrel-git: ${skipped} directories could not be read and were skipped\n`);
+  stderr.write(notes({ ...found, repeats }, options.verbose));
   return status;
 }
 

@@ -2,6 +2,7 @@
 // Finds git working trees under a root directory.
 const fs = require('node:fs');
 const path = require('node:path');
+const { readPseudoMounts } = require('./mounts.js');
 
 // A directory holding a `.git` entry (a directory, or a file for linked worktrees and
 // submodules) is a working tree. The walk goes on below it to find nested ones, but never
@@ -20,15 +21,37 @@ function compareSegments(a, b) {
   return a.length - b.length;
 }
 
-// Resolves with { worktrees, skipped }: the working trees as paths joined onto root, a parent
-// before the trees inside it and siblings by name; and the number of directories below root
-// that could not be read (they are left out, the walk goes on). Rejects only when root itself
-// cannot be read. Symbolic links found during the walk are never followed; root itself may be one.
-// `readdir` is replaceable for tests; `onProgress` gets { directories, worktrees } counts.
-async function findWorktrees(root, { readdir = fs.promises.readdir, onProgress = () => {} } = {}) {
+const byPath = (a, b) => compareSegments(a.segments, b.segments);
+
+// Node's text is "EACCES: permission denied, scandir '/x'"; the path is printed anyway.
+const reason = (error) => String(error?.message ?? error).replace(/, scandir .*$/s, '');
+
+// Resolves with { worktrees, unreadable, pseudo }, each a list of paths joined onto root in
+// walk order (a parent before what is inside it, siblings by name):
+// - worktrees: the working trees;
+// - unreadable: [{ directory, reason }] for directories below root that could not be read
+//   (they are left out, the walk goes on);
+// - pseudo: [{ directory, type }] for mount points of pseudo file systems, not entered.
+// Rejects only when root itself cannot be read. Symbolic links found during the walk are
+// never followed; root itself may be one, and is walked even on a pseudo file system.
+// `readdir`, `realpath` and `pseudoMounts` (Map of real mount point -> type) are replaceable
+// for tests; `onProgress` gets { directories, worktrees } counts.
+async function findWorktrees(
+  root,
+  {
+    readdir = fs.promises.readdir,
+    realpath = fs.promises.realpath,
+    pseudoMounts = readPseudoMounts(),
+    onProgress = () => {},
+  } = {},
+) {
   const found = [];
+  const unreadable = [];
+  const pseudo = [];
   let directories = 0;
-  let skipped = 0;
+  // The real path of root; below it the walk follows no link, so joining segments onto it
+  // gives real paths to compare with the mount points.
+  let realRoot = null;
 
   async function visit(segments) {
     const entries = await readdir(path.join(root, ...segments), { withFileTypes: true });
@@ -36,24 +59,35 @@ async function findWorktrees(root, { readdir = fs.promises.readdir, onProgress =
     if (entries.some((entry) => entry.name === '.git')) found.push(segments);
     onProgress({ directories, worktrees: found.length });
     // Dirent types come from lstat semantics: a symbolic link to a directory is not a directory.
-    return entries
-      .filter((entry) => entry.isDirectory() && !SKIPPED.has(entry.name))
-      .map((entry) => [...segments, entry.name]);
+    const children = [];
+    for (const entry of entries) {
+      if (!entry.isDirectory() || SKIPPED.has(entry.name)) continue;
+      const child = [...segments, entry.name];
+      const type = realRoot === null ? undefined : pseudoMounts.get(path.join(realRoot, ...child));
+      if (type === undefined) children.push(child);
+      else pseudo.push({ segments: child, type });
+    }
+    return children;
   }
 
+  if (pseudoMounts.size > 0) {
+    // Where root cannot be resolved, its own read below fails too.
+    realRoot = await realpath(root).catch(() => null);
+  }
   const queue = await visit([]);
   await new Promise((resolve) => {
     let active = 0;
     const pump = () => {
       while (active < CONCURRENT_READS && queue.length > 0) {
         active++;
-        visit(queue.pop())
+        const segments = queue.pop();
+        visit(segments)
           .then(
             (children) => {
               for (const child of children) queue.push(child);
             },
-            () => {
-              skipped++;
+            (error) => {
+              unreadable.push({ segments, reason: reason(error) });
             },
           )
           .finally(() => {
@@ -66,8 +100,13 @@ async function findWorktrees(root, { readdir = fs.promises.readdir, onProgress =
     pump();
   });
 
+  const joined = (segments) => path.join(root, ...segments);
   found.sort(compareSegments);
-  return { worktrees: found.map((segments) => path.join(root, ...segments)), skipped };
+  return {
+    worktrees: found.map(joined),
+    unreadable: unreadable.sort(byPath).map(({ segments, reason }) => ({ directory: joined(segments), reason })),
+    pseudo: pseudo.sort(byPath).map(({ segments, type }) => ({ directory: joined(segments), type })),
+  };
 }
 
 module.exports = { findWorktrees };

@@ -8,9 +8,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { parseArgs } = require('../../lib/cli/args.js');
+const { parseArgs, USAGE } = require('../../lib/cli/args.js');
 const { printable, formatListing, formatJsonLine, useColor } = require('../../lib/cli/format.js');
 const { findWorktrees } = require('../../lib/cli/walk.js');
+const { parsePseudoMounts, readPseudoMounts } = require('../../lib/cli/mounts.js');
+const { dropRepeats } = require('../../lib/cli/identity.js');
 const { createProgress } = require('../../lib/cli/progress.js');
 const { run } = require('../../lib/cli/main.js');
 
@@ -35,6 +37,8 @@ describe('argument parsing', () => {
     { name: '--find=ROOT and repeated --find', argv: ['--find=a', '--find', 'b'], roots: ['a', 'b'], dirs: [] },
     { name: '--help wins over errors after it', argv: ['--help', '--bogus'], help: true },
     { name: '-h is --help', argv: ['-h'], help: true },
+    { name: '--version wins over errors after it', argv: ['--version', ''], version: true },
+    { name: '--verbose', argv: ['--verbose', '--find', 'r'], verbose: true, roots: ['r'], dirs: [] },
   ];
   for (const { name, argv, ...expected } of cases) {
     it(name, () => {
@@ -48,12 +52,37 @@ describe('argument parsing', () => {
     { argv: ['--bogus'], message: /unknown option --bogus/ },
     { argv: ['-j'], message: /unknown option -j/ },
     { argv: ['--find'], message: /--find needs a ROOT/ },
-    { argv: ['--find='], message: /--find needs a ROOT/ },
+    { argv: ['--find='], message: /^empty ROOT given to --find$/ },
+    { argv: ['--find', ''], message: /^empty ROOT given to --find$/ },
+    { argv: ['a', ''], message: /^empty DIR argument/ },
+    { argv: ['--', ''], message: /^empty DIR argument/ },
     { argv: ['--find', 'r', 'dir'], message: /cannot be combined/ },
   ];
   for (const { argv, message } of errors) {
-    it(`rejects ${argv.join(' ')}`, () => assert.match(parseArgs(argv).usageError, message));
+    it(`rejects ${JSON.stringify(argv)}`, () => assert.match(parseArgs(argv).usageError, message));
   }
+
+  it('the usage names every form the parser accepts, and no other option', () => {
+    const forms = [
+      ['--find ROOT', ['--find', 'r']],
+      ['--find=ROOT', ['--find=r']],
+      ['--paths', ['--paths']],
+      ['--json', ['--json']],
+      ['--verbose', ['--verbose']],
+      ['--version', ['--version']],
+      ['-h', ['-h']],
+      ['--help', ['--help']],
+      ['--  ', ['--', 'd']],
+    ];
+    for (const [text, argv] of forms) {
+      assert.equal(parseArgs(argv).usageError, undefined, text);
+      assert.ok(USAGE.includes(text), `usage mentions ${text}`);
+    }
+    const documented = new Set(forms.map(([text]) => text.split(/[ =]/)[0]));
+    for (const option of USAGE.match(/(?<![\w-])--?[a-z][a-z-]*/g)) {
+      assert.ok(documented.has(option), `${option} in the usage is accepted`);
+    }
+  });
 });
 
 describe('formatting', () => {
@@ -144,9 +173,48 @@ describe('walk', () => {
     'a-b': { '.git': {} },
   };
 
-  it('skips directories it cannot read and goes on', async () => {
-    const found = await findWorktrees('root', { readdir: fakeReaddir(tree, new Set(['root/a/secret'])) });
-    assert.deepEqual(found, { worktrees: ['root/a', 'root/a/inner', 'root/a-b', 'root/z'], skipped: 1 });
+  it('skips directories it cannot read, names them and goes on', async () => {
+    const found = await findWorktrees('root', {
+      readdir: fakeReaddir(tree, new Set(['root/a/secret', 'root/a-b'])),
+      pseudoMounts: new Map(),
+    });
+    assert.deepEqual(found, {
+      worktrees: ['root/a', 'root/a/inner', 'root/z'],
+      unreadable: [
+        { directory: 'root/a/secret', reason: 'EACCES: permission denied' },
+        { directory: 'root/a-b', reason: 'EACCES: permission denied' },
+      ],
+      pseudo: [],
+    });
+  });
+
+  it('does not enter the mount point of a pseudo file system, found by its real path', async () => {
+    const requested = [];
+    const readdir = fakeReaddir(tree);
+    const found = await findWorktrees('root', {
+      readdir: (directory, options) => (requested.push(directory), readdir(directory, options)),
+      realpath: async (directory) => path.join('/real', directory),
+      pseudoMounts: new Map([['/real/root/a', 'proc'], ['/real/root/z/elsewhere', 'sysfs'], ['/root/a-b', 'sysfs']]),
+    });
+    assert.deepEqual(found.worktrees, ['root/a-b', 'root/z']);
+    assert.deepEqual(found.pseudo, [{ directory: 'root/a', type: 'proc' }]);
+    assert.ok(!requested.some((directory) => directory.startsWith('root/a/')), requested.join());
+  });
+
+  it('leaves /proc and /sys of this machine unread when walking /', async () => {
+    const mounts = readPseudoMounts();
+    if (!mounts.has('/proc')) return;
+    const requested = [];
+    // Only / itself is read; every directory the walk would enter is recorded, not read.
+    const readdir = async (directory, options) => {
+      if (directory !== '/') return requested.push(directory), [];
+      return fs.promises.readdir(directory, options);
+    };
+    const found = await findWorktrees('/', { readdir });
+    assert.ok(!requested.includes('/proc'));
+    assert.ok(found.pseudo.some(({ directory, type }) => directory === '/proc' && type === 'proc'));
+    if (mounts.has('/sys')) assert.ok(!requested.includes('/sys'));
+    assert.ok(requested.includes('/usr'), 'ordinary directories are entered');
   });
 
   it('rejects when the root itself cannot be read', async () => {
@@ -157,6 +225,69 @@ describe('walk', () => {
     const seen = [];
     await findWorktrees('root', { readdir: fakeReaddir(tree), onProgress: (counts) => seen.push(counts) });
     assert.deepEqual(seen.at(-1), { directories: 7, worktrees: 5 });
+  });
+});
+
+describe('pseudo file systems', () => {
+  it('takes the top mount of each point from mountinfo, unescaping its path', () => {
+    const mountinfo = [
+      '22 1 0:21 / /proc rw,nosuid shared:5 - proc proc rw',
+      '23 1 0:22 / /sys rw,nosuid shared:6 master:1 - sysfs sysfs rw',
+      '24 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw',
+      '25 23 0:23 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw',
+      // No optional fields; a path with a space and a backslash.
+      '26 24 0:24 / /mnt/a\\040b\\134c rw - autofs systemd-1 rw',
+      // An automount with the real file system mounted on top of it, and back.
+      '27 24 0:25 / /home rw - autofs auto.home rw',
+      '28 27 0:26 / /home rw - nfs4 server:/home rw',
+      '29 24 0:27 / /net rw - nfs4 server:/net rw',
+      '30 29 0:28 / /net rw - autofs auto.net rw',
+      '31 24 0:29 / /run rw - tmpfs tmpfs rw',
+      'garbage',
+      '',
+    ].join('\n');
+    assert.deepEqual(
+      [...parsePseudoMounts(mountinfo)].sort(),
+      [
+        ['/mnt/a b\\c', 'autofs'],
+        ['/net', 'autofs'],
+        ['/proc', 'proc'],
+        ['/sys', 'sysfs'],
+        ['/sys/fs/cgroup', 'cgroup2'],
+      ],
+    );
+  });
+
+  it('knows none where there is no mountinfo', () => {
+    assert.equal(readPseudoMounts('/nonexistent/mountinfo').size, 0);
+  });
+});
+
+describe('repeated directories', () => {
+  it('keeps the first of each directory, however spelled or reached', async (t) => {
+    const temp = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-cli-ids-')));
+    t.after(() => fs.rmSync(temp, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(temp, 'a', 'sub'), { recursive: true });
+    fs.mkdirSync(path.join(temp, 'b'));
+    fs.symlinkSync(path.join(temp, 'a'), path.join(temp, 'link'));
+    const at = (relative) => path.join(temp, relative);
+    const directories = [
+      at('a'), at('b'), `${at('a')}/`, at('a/sub/..'), at('link'), `${temp}//a`, at('a/sub'),
+      at('gone'), at('gone'), at('x/../gone'), at('other-gone'),
+    ];
+    const { unique, repeats } = await dropRepeats(directories);
+    assert.deepEqual(unique, [at('a'), at('b'), at('a/sub'), at('gone'), at('other-gone')]);
+    assert.deepEqual(
+      repeats.map(({ directory, first }) => [directory, first]),
+      [
+        [`${at('a')}/`, at('a')],
+        [at('a/sub/..'), at('a')],
+        [at('link'), at('a')],
+        [`${temp}//a`, at('a')],
+        [at('gone'), at('gone')],
+        [at('x/../gone'), at('gone')],
+      ],
+    );
   });
 });
 
@@ -362,12 +493,21 @@ describe('command', () => {
   });
 
   describe('usage', () => {
-    for (const args of [['--bogus'], ['--find'], ['--find', 'tree', 'clean'], ['--json', '-p']]) {
-      it(`exits 2 with the usage on stderr for ${args.join(' ')}`, async () => {
+    const cases = [
+      { args: ['--bogus'], message: 'unknown option --bogus' },
+      { args: ['--find'], message: 'option --find needs a ROOT' },
+      { args: ['--find', 'tree', 'clean'], message: '--find cannot be combined with DIR arguments' },
+      { args: ['--json', '-p'], message: 'unknown option -p' },
+      { args: ['clean', ''], message: 'empty DIR argument: use . for the current directory' },
+      { args: ['--find='], message: 'empty ROOT given to --find' },
+      { args: ['--bogus\u001b[2J'], message: 'unknown option --bogus\\x1b[2J' },
+    ];
+    for (const { args, message } of cases) {
+      it(`exits 2 with one line on stderr for ${JSON.stringify(args)}`, async () => {
         const { status, stdout, stderr } = await cli(args);
         assert.equal(status, 2);
         assert.equal(stdout, '');
-        assert.match(stderr, /^ostrel-git: .+\n\nUsage: ostrel-git/);
+        assert.equal(stderr, `ostrel-git: ${message}; see ostrel-git --help\n`);
       });
     }
 
@@ -375,9 +515,89 @@ describe('command', () => {
       const { status, stdout, stderr } = await cli(['--help', 'gone']);
       assert.equal(status, 0);
       assert.equal(stderr, '');
-      assert.match(stdout, /^Usage: ostrel-git/);
-      assert.match(stdout, /--find ROOT/);
+      assert.equal(stdout, USAGE);
     });
+
+    it('prints the version of the package for --version and exits 0', async () => {
+      const { status, stdout, stderr } = await cli(['--version', '--bogus']);
+      assert.equal(status, 0);
+      assert.equal(stderr, '');
+      assert.equal(stdout, `ostrel-git ${require('../../package.json').version}\n`);
+    });
+  });
+
+  describe('a directory reached twice', () => {
+    const cases = [
+      { name: 'the same DIR spelled three ways', args: ['clean', './clean', 'dirty', 'clean/'], read: ['clean', 'dirty'] },
+      { name: 'a DIR and a symbolic link to it', args: ['tree/b/c', 'tree/link'], read: ['tree/b/c'] },
+      { name: 'a missing DIR given twice', args: ['gone', 'gone'], read: ['gone'] },
+      { name: 'the same ROOT twice', args: ['--find', 'tree/b', '--find=tree/b/'], read: ['tree/b/c'] },
+      { name: 'overlapping ROOTs', args: ['--find', 'tree/a', '--find', 'tree'], read: ['tree/a', 'tree/a/nested', 'tree/b/c', 'tree/wt'] },
+      { name: 'a ROOT and a symbolic link to it', args: ['--find', 'tree/link', '--find', 'tree/b'], read: ['tree/link'] },
+    ];
+    for (const { name, args, read } of cases) {
+      it(`is read and printed once: ${name}`, async () => {
+        const stdout = sink();
+        const stderr = sink();
+        const seen = [];
+        const readWorktreeState = (directory) => {
+          seen.push(directory);
+          return Promise.resolve({ state: state({ branch: 'main' }) });
+        };
+        const cwd = process.cwd();
+        process.chdir(temp);
+        try {
+          await run({ argv: ['--json', ...args], env, stdout, stderr, readWorktreeState });
+        } finally {
+          process.chdir(cwd);
+        }
+        assert.deepEqual(seen.map(path.normalize), read);
+        assert.deepEqual(lines(stdout.text).map((line) => path.normalize(JSON.parse(line).directory)), read);
+        assert.equal(stderr.text, '');
+      });
+    }
+
+    it('is named with --verbose', async () => {
+      const { status, stdout, stderr } = await cli(['--verbose', 'clean', './clean']);
+      assert.equal(status, 0);
+      assert.equal(lines(stdout).length, 1);
+      assert.equal(stderr, 'ostrel-git: ./clean is clean, read once\n');
+    });
+  });
+
+  describe('directories --find cannot read', () => {
+    // Root reads everything, so the failure comes from a readdir that refuses one directory.
+    const refusing = (refused) => async (directory, options) => {
+      if (path.resolve(directory) === refused) {
+        throw Object.assign(new Error(`EACCES: permission denied, scandir '${directory}'`), { code: 'EACCES' });
+      }
+      return fs.promises.readdir(directory, options);
+    };
+    for (const verbose of [false, true]) {
+      it(verbose ? 'are named with --verbose' : 'are counted, with a pointer to --verbose', async () => {
+        const stdout = sink();
+        const stderr = sink();
+        const status = await run({
+          argv: [...(verbose ? ['--verbose'] : []), '--json', '--find', at('tree')],
+          env,
+          stdout,
+          stderr,
+          readWorktreeState: () => Promise.resolve({ state: state({}) }),
+          walk: { readdir: refusing(at('tree', 'b')) },
+        });
+        assert.equal(status, 0);
+        assert.deepEqual(
+          lines(stdout.text).map((line) => JSON.parse(line).directory),
+          ['a', 'a/nested', 'wt'].map((relative) => at('tree', relative)),
+        );
+        assert.equal(
+          stderr.text,
+          verbose
+            ? `ostrel-git: could not read ${at('tree', 'b')}: EACCES: permission denied\n`
+            : 'ostrel-git: skipped 1 directory that could not be read (--verbose names it)\n',
+        );
+      });
+    }
   });
 
   describe('in a terminal', () => {
