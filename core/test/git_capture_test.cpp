@@ -165,6 +165,11 @@ TEST_P(CaptureLimit, AcceptsTheLimitAndNoMore) {
   EXPECT_TRUE(WIFSIGNALED(captured.wait_status) && WTERMSIG(captured.wait_status) == SIGKILL);
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CaptureLimit,
     testing::Values(

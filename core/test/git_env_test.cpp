@@ -19,6 +19,11 @@ TEST_P(ScrubbedName, MatchesWholeNamesOnly) {
   EXPECT_EQ(is_scrubbed_env_name(GetParam().name), GetParam().scrubbed) << GetParam().name;
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.name) << (c.scrubbed ? " scrubbed" : " kept");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ScrubbedName,
     testing::Values(
@@ -41,7 +46,21 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"LC_CTYPE", false}, NameCase{"", false},
         // Only ASCII letters fold; a non-UTF-8 name is never scrubbed.
         NameCase{"G\xC4\xB0T_DIR", false}, NameCase{"GIT_DIR\xFF", false},
-        NameCase{"\xFFGIT_DIR", false}));
+        NameCase{"\xFFGIT_DIR", false}),
+    // Other bytes than letters, digits and '_' show as xHH: "GIT_DIR " is kept_GIT_DIRx20.
+    [](const testing::TestParamInfo<NameCase>& info) {
+      std::string name = info.param.scrubbed ? "scrubbed_" : "kept_";
+      for (unsigned char c : info.param.name) {
+        if (std::isalnum(c) || c == '_') {
+          name += static_cast<char>(c);
+        } else {
+          name += 'x';
+          name += "0123456789ABCDEF"[c >> 4];
+          name += "0123456789ABCDEF"[c & 15];
+        }
+      }
+      return name;
+    });
 
 using Pairs = EnvPairs;
 
@@ -60,6 +79,10 @@ class BuildGitEnv : public testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildGitEnv, KeepsOrderDropsScrubbedAndAppendsForced) {
   EXPECT_EQ(build_git_env(GetParam().base), GetParam().expected);
+}
+
+void PrintTo(const BuildCase& c, std::ostream* os) {
+  *os << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,9 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"names that are empty or hold '=' dropped",
                   {{"", "x"}, {"GIT_DIR=", "y"}, {"A=B", "c"}, {"=", ""}, {"OK", "=v="}},
                   with_forced({{"OK", "=v="}})}),
+    // "names that are empty" becomes NamesThatAreEmpty: short names keep CTest's lines short.
     [](const testing::TestParamInfo<BuildCase>& info) {
       std::string name;
-      for (char c : info.param.what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      bool word_start = true;
+      for (char c : info.param.what) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!std::isalnum(byte)) {
+          word_start = true;
+          continue;
+        }
+        name += word_start ? static_cast<char>(std::toupper(byte)) : c;
+        word_start = false;
+      }
       return name;
     });
 

@@ -21,6 +21,11 @@ TEST_P(ExitStatusText, Renders) {
   EXPECT_EQ(exit_status_text(GetParam().wait_status), GetParam().text);
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << "wait status " << c.wait_status << ": " << c.text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitStatusText,
     testing::Values(StatusCase{0, "exit status: 0"}, StatusCase{1 << 8, "exit status: 1"},
@@ -39,7 +44,20 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{16, "signal: 16"},  // SIGSTKFLT has no name in the table
                     StatusCase{SIGIO, "signal: 29 (SIGIO)"}
 #endif
-                    ));
+                    ),
+    // The expected text with each run of other characters as one '_': signal_9_SIGKILL.
+    [](const testing::TestParamInfo<StatusCase>& info) {
+      std::string name;
+      for (char c : info.param.text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+          name += c;
+        } else if (!name.empty() && name.back() != '_') {
+          name += '_';
+        }
+      }
+      if (!name.empty() && name.back() == '_') name.pop_back();
+      return name;
+    });
 
 TEST(WaitStatusFromSiginfo, EncodesEachWayOfEnding) {
   siginfo_t info{};

@@ -99,6 +99,11 @@ TEST_P(ReadWorktreeFailure, GivesTheRowOfTheTable) {
   expect_error(read_with_fake(c.script, 20s, c.limit), c.expected);
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const FakeGitCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadWorktreeFailure,
     testing::Values(
@@ -215,6 +220,10 @@ Expected missing_git(const std::string&) {
 Expected nul_byte(const std::string&) {
   return {WorktreeErrorKind::io, "could not start git: nul byte found in provided data", "",
           std::nullopt};
+}
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,6 +25,11 @@ TEST_P(FailedExitMessage, IsTheFirstLineOfTrimmedStderrOrTheStatus) {
             GetParam().message);
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedExitMessage,
     testing::Values(
@@ -85,6 +90,10 @@ TEST_P(StartFailureError, ClassifiesTheStartError) {
   EXPECT_EQ(error.message, expand(GetParam().message));
   EXPECT_EQ(error.stderr_text, "");
   EXPECT_EQ(error.exit_code, std::nullopt);
+}
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

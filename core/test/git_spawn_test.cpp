@@ -205,6 +205,11 @@ auto path_of(std::string value) {
   };
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const SearchCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, GitSearch,
     testing::Values(
@@ -280,6 +285,10 @@ auto in(std::string name) {
 }
 auto git_dir(const TempDir& dir) {
   return dir / "bin";
+}
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) {
+  *os << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(

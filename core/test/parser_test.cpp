@@ -84,6 +84,11 @@ TEST_P(ParseStatusRejectTest, GivesTheFirstFailingReason) {
 
 const std::string kOrdinaryFields = "1 .M N... 100644 100644 100644 " + kOid + " " + kOid;
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const RejectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Framing, ParseStatusRejectTest,
     testing::Values(
@@ -327,6 +332,10 @@ TEST_P(ParseStatusAcceptTest, GivesTheSummary) {
   EXPECT_EQ(state.head, GetParam().head);
   EXPECT_EQ(state.branch, GetParam().branch);
   EXPECT_EQ(state.status_fingerprint, status_fingerprint(GetParam().input));
+}
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

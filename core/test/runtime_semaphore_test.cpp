@@ -138,9 +138,24 @@ TEST_P(SemaphoreTie, PermitReturnedAtTheDeadlineIsTaken) {
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
+// Failure messages and test names say which returner, not its number.
+const char* returner_name(Returner returner) {
+  switch (returner) {
+    case Returner::task_woken_with_the_deadline:
+      return "task_woken_with_the_deadline";
+    case Returner::blocking_step_before_timers:
+      return "blocking_step_before_timers";
+  }
+  return "unknown";
+}
+void PrintTo(Returner returner, std::ostream* os) {
+  *os << returner_name(returner);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SemaphoreTie,
                          ::testing::Values(Returner::task_woken_with_the_deadline,
-                                           Returner::blocking_step_before_timers));
+                                           Returner::blocking_step_before_timers),
+                         [](const auto& info) { return std::string(returner_name(info.param)); });
 
 Task<void> hold_until_shutdown(Semaphore& semaphore, std::atomic<int>& holding) {
   std::optional<Permit> permit = co_await semaphore.acquire_until(Clock::now() + 1h);
@@ -175,6 +190,11 @@ TEST_P(SemaphoreDrop, ShutdownGivesBackPlacesAndPermits) {
   EXPECT_EQ(semaphore.queued(), 0u);
   held_by_test.clear();
   EXPECT_EQ(semaphore.available(), std::size_t{permits});
+}
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const DropCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SemaphoreDrop,

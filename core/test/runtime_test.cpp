@@ -47,9 +47,19 @@ TEST_P(WorkerNames, WorkersCarryTheConfiguredName) {
   EXPECT_EQ(run(*runtime, thread_name_task()), GetParam().seen);
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << '"' << c.name << "\" seen as \"" << c.seen << '"';
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerNames,
                          ::testing::Values(NameCase{"ostrel-git", "ostrel-git"},
-                                           NameCase{"a-name-of-twenty-b", "a-name-of-twent"}));
+                                           NameCase{"a-name-of-twenty-b", "a-name-of-twent"}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
 
 Task<Runtime*> current_runtime() {
   co_return Runtime::current();

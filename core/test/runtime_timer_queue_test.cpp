@@ -42,6 +42,11 @@ TEST_P(TimerQueueOrder, PopsEarliestFirst) {
   EXPECT_FALSE(queue.earliest());
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimerQueueOrder,
     ::testing::Values(

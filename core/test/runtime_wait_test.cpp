@@ -60,6 +60,11 @@ TEST_P(WaitWakes, OnePipe) {
   actor.join();
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const WakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitWakes,
     ::testing::Values(WakeCase{"data", Act::write_data, 60s, Wake::ready},
@@ -83,6 +88,10 @@ TEST_P(WaitTies, PassedDeadline) {
   if (c.before == Act::write_data) pipe.write_byte();
   if (c.before == Act::close_write_end) pipe.close_write();
   EXPECT_EQ(run(*runtime_, wait_for({pipe.read_end()}, Clock::now() - 1ms)), c.expected);
+}
+
+void PrintTo(const TieCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

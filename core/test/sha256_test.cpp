@@ -55,6 +55,11 @@ TEST_P(Sha256VectorTest, FingerprintIsLowerCaseHexOfDigest) {
 }
 
 // The lengths around 55/56 and 64 bytes decide whether the length fits in the last block.
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Vector& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fips180, Sha256VectorTest,
     testing::Values(

@@ -29,6 +29,11 @@ TEST_P(LossyUtf8Test, ReplacesEachMaximalSubpart) {
   EXPECT_EQ(lossy_utf8(GetParam().bytes), GetParam().text);
 }
 
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const LossyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LossyUtf8Test,
     testing::Values(
