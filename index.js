@@ -1,4 +1,2 @@
 'use strict';
-const path = require('node:path');
-
-module.exports = require(path.join(__dirname, 'build', 'ostrel_git.node'));
+module.exports = require('./lib/load_addon.js').loadAddon(__dirname);

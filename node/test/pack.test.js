@@ -1,7 +1,7 @@
 'use strict';
 // The published package: what the tarball holds, and that it installs and works in an empty
-// project. The full check builds the addon from source (about a minute); set
-// OSTREL_SKIP_PACK_TEST to leave it out.
+// project with no compiler at hand. The full check builds both prebuilt binaries (about a minute
+// the first time, incremental after that); set OSTREL_SKIP_PACK_TEST to leave it out.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
@@ -20,7 +20,15 @@ function bash(args) {
 }
 
 describe('package contents check', () => {
-  const needed = ['package.json', 'CMakeLists.txt', 'core/CMakeLists.txt', 'node/CMakeLists.txt', 'scripts/build.js'];
+  const needed = [
+    'package.json',
+    'CMakeLists.txt',
+    'core/CMakeLists.txt',
+    'node/CMakeLists.txt',
+    'scripts/build.js',
+    'prebuilds/linux-x64/ostrel-git.napi.glibc.node',
+    'prebuilds/linux-arm64/ostrel-git.napi.glibc.node',
+  ];
   const cases = [
     { name: 'accepts what a user needs', extra: ['core/src/git/spawn.cpp', 'lib/cli/main.js', 'README.md'], rejected: false },
     {
@@ -32,6 +40,8 @@ describe('package contents check', () => {
         'core/fuzz/corpus/parse_status/seed',
         'core/fuzz/parse_status_fuzz.cpp',
         'build/ostrel_git.node',
+        'prebuilds/linux-x64/ostrel_git.node',
+        'prebuilds/darwin-x64/ostrel-git.napi.glibc.node',
         'build-cli/CMakeCache.txt',
         'core/src/lib/read_worktree.o',
         'scripts/test.js',
@@ -51,18 +61,20 @@ describe('package contents check', () => {
     });
   }
 
-  it('rejects a package that lacks a build file', async (t) => {
-    const list = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-list-')), 'files.txt');
-    t.after(() => fs.rmSync(path.dirname(list), { recursive: true, force: true }));
-    fs.writeFileSync(list, needed.filter((file) => file !== 'core/CMakeLists.txt').join('\n') + '\n');
-    const { status, stderr } = await bash(['--check-list', list]);
-    assert.equal(status, 1);
-    assert.match(stderr, /lacks core\/CMakeLists\.txt/);
-  });
+  for (const lacking of ['core/CMakeLists.txt', 'prebuilds/linux-arm64/ostrel-git.napi.glibc.node']) {
+    it(`rejects a package that lacks ${lacking}`, async (t) => {
+      const list = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-list-')), 'files.txt');
+      t.after(() => fs.rmSync(path.dirname(list), { recursive: true, force: true }));
+      fs.writeFileSync(list, needed.filter((file) => file !== lacking).join('\n') + '\n');
+      const { status, stderr } = await bash(['--check-list', list]);
+      assert.equal(status, 1);
+      assert.ok(stderr.includes(`lacks ${lacking}\n`), stderr);
+    });
+  }
 });
 
 it(
-  'the packed module installs into an empty project, builds and runs',
+  'the packed module installs into an empty project without a compiler and runs',
   { skip: process.env.OSTREL_SKIP_PACK_TEST ? 'OSTREL_SKIP_PACK_TEST is set' : false, timeout: 15 * 60 * 1000 },
   async () => {
     const { status, stdout, stderr } = await bash([]);

@@ -1,0 +1,65 @@
+#!/usr/bin/env node
+'use strict';
+// The package's install step: keeps the prebuilt binary when it loads on this machine, and only
+// otherwise builds the addon from source. `npm rebuild ostrel-git --build-from-source` (or
+// npm_config_build_from_source=true) always builds.
+const fs = require('node:fs');
+const path = require('node:path');
+const { candidates, sourceBuildFile, BUILD_HINT } = require('../lib/load_addon.js');
+
+const root = path.resolve(__dirname, '..');
+
+function onPath(name) {
+  return (process.env.PATH ?? '').split(path.delimiter).some((dir) => {
+    const file = path.join(dir || '.', name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
+// What the source build needs that this machine lacks, as names a user can install.
+function missingTools() {
+  const missing = [];
+  if (!onPath('cmake')) missing.push('cmake');
+  const generator = process.env.CMAKE_GENERATOR ?? '';
+  if (/ninja/i.test(generator) ? !onPath('ninja') : !onPath('make')) missing.push(/ninja/i.test(generator) ? 'ninja' : 'make');
+  const cxx = process.env.CXX?.trim().split(/\s+/)[0];
+  const compilers = cxx ? [cxx] : ['c++', 'g++', 'clang++'];
+  const found = compilers.some((name) => (path.isAbsolute(name) ? fs.existsSync(name) : onPath(name)));
+  if (!found) missing.push(cxx ? `the C++ compiler ${cxx} (CXX)` : 'a C++20 compiler (c++, g++ or clang++)');
+  return missing;
+}
+
+// Tries the shipped binary; gives null when it loads, else why not.
+function prebuiltFailure() {
+  const [file] = candidates(root);
+  if (file === sourceBuildFile(root)) return `no prebuilt binary is shipped for ${process.platform}-${process.arch}`;
+  try {
+    require(file);
+    return null;
+  } catch (error) {
+    if (error.code === 'MODULE_NOT_FOUND') return `the package has no ${path.relative(root, file)}`;
+    return `${path.relative(root, file)}: ${error.message.split('\n')[0]}`;
+  }
+}
+
+function main() {
+  const forced = /^(1|true)$/i.test(process.env.npm_config_build_from_source ?? '');
+  if (!forced) {
+    const failure = prebuiltFailure();
+    if (failure === null) return;
+    console.error(`ostrel-git: no prebuilt binary loads (${failure}); building from source`);
+  }
+  const missing = missingTools();
+  if (missing.length > 0) {
+    console.error(`ostrel-git: cannot build the addon from source: missing ${missing.join(', ')}.\n${BUILD_HINT}`);
+    process.exit(1);
+  }
+  require('./build.js').build();
+}
+
+main();
