@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, addonFile, tempDir } = require('./fixtures.js');
+const { root, tempDir } = require('./fixtures.js');
 const { candidates, loadAddon, prebuildFile, sourceBuildFile } = require('../../lib/load_addon.js');
 
 describe('addon lookup', () => {
@@ -70,6 +70,9 @@ function fail(file) {
   throw notFound(file);
 }
 
+// The plain source build, also under a sanitizer run: the install step runs without its preload.
+const plainBuild = sourceBuildFile(root);
+
 // Runs a copy of the package's install step and loader in a temporary package.
 function installIn(t, { prebuilt, env = {} }) {
   const pkg = tempDir(t, 'ostrel-install-');
@@ -80,7 +83,7 @@ function installIn(t, { prebuilt, env = {} }) {
   if (prebuilt) {
     const file = prebuildFile(pkg, `${process.platform}-${process.arch}`);
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    if (prebuilt === 'loads') fs.copyFileSync(addonFile, file);
+    if (prebuilt === 'loads') fs.copyFileSync(plainBuild, file);
     else fs.writeFileSync(file, 'not an ELF file');
   }
   // A PATH with no tools on it; the run starts in the package.

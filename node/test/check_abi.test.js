@@ -1,0 +1,90 @@
+'use strict';
+// The check that keeps the shipped binaries loadable on glibc 2.28 systems.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { root } = require('./fixtures.js');
+const { compareVersions, checkElf, readElf } = require('../../scripts/check-abi.js');
+
+describe('binary floor check', () => {
+  it('orders dotted versions by number, not by text', () => {
+    const cases = [
+      ['2.3.2', '2.28', -1],
+      ['2.2.5', '2.28', -1],
+      ['2.28', '2.28', 0],
+      ['2.29', '2.28', 1],
+      ['2.3', '2.28', -1],
+      ['7.0.0', '7.0', 0],
+      ['12.0.0', '7.0.0', 1],
+    ];
+    for (const [a, b, expected] of cases) assert.equal(compareVersions(a, b), expected, `${a} vs ${b}`);
+  });
+
+  const good = {
+    machine: 'AArch64',
+    needed: ['libgcc_s.so.1', 'libc.so.6', 'ld-linux-aarch64.so.1'],
+    versionNeeds: [
+      { file: 'libgcc_s.so.1', version: 'GCC_4.2.0' },
+      { file: 'libc.so.6', version: 'GLIBC_2.17' },
+      { file: 'libc.so.6', version: 'GLIBC_2.28' },
+    ],
+    defined: ['napi_register_module_v1'],
+    undefinedVersioned: ['pthread_create@GLIBC_2.17', 'statx@GLIBC_2.28'],
+  };
+  const cases = [
+    { name: 'passes a binary within the floor', elf: good, problems: [] },
+    {
+      name: 'names the symbols behind a glibc version above 2.28',
+      elf: {
+        ...good,
+        versionNeeds: [...good.versionNeeds, { file: 'libc.so.6', version: 'GLIBC_2.34' }],
+        undefinedVersioned: [...good.undefinedVersioned, 'pthread_once@GLIBC_2.34', 'pthread_join@GLIBC_2.34'],
+      },
+      problems: ['needs GLIBC_2.34 from libc.so.6, above GLIBC_2.28 (pthread_once, pthread_join)'],
+    },
+    {
+      name: 'rejects a shared libstdc++ once, not each of its versions',
+      elf: {
+        ...good,
+        needed: [...good.needed, 'libstdc++.so.6'],
+        versionNeeds: [...good.versionNeeds, { file: 'libstdc++.so.6', version: 'GLIBCXX_3.4.30' }],
+      },
+      problems: ['needs libstdc++.so.6'],
+    },
+    {
+      name: 'rejects a libgcc_s newer than GCC 8 and an unknown version family',
+      elf: {
+        ...good,
+        versionNeeds: [
+          ...good.versionNeeds,
+          { file: 'libgcc_s.so.1', version: 'GCC_12.0.0' },
+          { file: 'libc.so.6', version: 'GLIBC_PRIVATE' },
+        ],
+      },
+      problems: ['needs GCC_12.0.0 from libgcc_s.so.1, above GCC_7.0.0', 'needs GLIBC_PRIVATE from libc.so.6'],
+    },
+    {
+      name: 'rejects a symbol that leaks into the dynamic table',
+      elf: { ...good, defined: [...good.defined, 'pthread_create'] },
+      problems: ['exports pthread_create'],
+    },
+    {
+      name: 'rejects a binary for another machine',
+      elf: good,
+      expectedMachine: 'Advanced Micro Devices X86-64',
+      problems: ['built for AArch64, not Advanced Micro Devices X86-64'],
+    },
+  ];
+  for (const { name, elf, expectedMachine, problems } of cases) {
+    it(name, () => assert.deepEqual(checkElf(elf, { expectedMachine }), problems));
+  }
+
+  it('reads a real binary: the source build links libstdc++ and exports only the module entry', () => {
+    const elf = readElf(path.join(root, 'build', 'ostrel_git.node'));
+    assert.ok(elf.needed.includes('libc.so.6'), elf.needed.join(' '));
+    assert.ok(elf.versionNeeds.some(({ file, version }) => file === 'libc.so.6' && version.startsWith('GLIBC_2.')));
+    assert.deepEqual(elf.defined, ['napi_register_module_v1']);
+    assert.ok(elf.undefinedVersioned.some((name) => /^pthread_\w+@GLIBC_/.test(name)));
+    assert.ok(checkElf(elf).includes('needs libstdc++.so.6'));
+  });
+});
