@@ -24,7 +24,8 @@ export type WorktreeErrorKind =
 /** Why a read failed. A failed read resolves the promise; it does not reject it. */
 export interface WorktreeError {
   kind: WorktreeErrorKind;
-  /** One line. */
+  /** For people: one line, except that a `missing_worktree` message repeats the directory text
+   * as given, line feeds included. */
   message: string;
   /** Everything git wrote to standard error; empty when git never ran. */
   stderr: string;
