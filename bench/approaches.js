@@ -1,7 +1,8 @@
 'use strict';
 // The ways a program can get a worktree's status, all measured with the same git command and
-// environment: the floor (a C++ program), readWorktreeState, execFile with a plain parser,
-// simple-git and es-git. Peer libraries are loaded lazily, so a missing one only skips itself.
+// environment (both read from the module's source, contract.js): the floor (a C++ program),
+// readWorktreeState, execFile with a plain parser, execFile with the cheapest parse, simple-git
+// and es-git. Peer libraries are loaded lazily, so a missing one only skips itself.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -9,45 +10,35 @@ const path = require('node:path');
 const { execFile, spawn, spawnSync } = require('node:child_process');
 const { parsePorcelainV2 } = require('./parser.js');
 const { CACHE_DIR, HOME_DIR } = require('./repos.js');
+const { CONTRACT, GIT_DIR, isScrubbed } = require('./contract.js');
 
-const GIT_ARGS = ['status', '--porcelain=v2', '--branch', '--untracked-files=all', '--no-ahead-behind', '-z'];
-const FLOOR_SOURCE = path.join(__dirname, 'floor', 'floor.cpp');
+const GIT_ARGS = CONTRACT.gitArgs;
+const FLOOR_DIR = path.join(__dirname, 'floor');
+const FLOOR_SOURCES = [path.join(FLOOR_DIR, 'floor.cpp'), path.join(FLOOR_DIR, 'floor.h'), path.join(GIT_DIR, 'env.h')];
+const CORE_SRC = path.resolve(GIT_DIR, '..');
 const MAX_BUFFER = 1 << 30;
-
-// The names the module drops from the caller's environment, and the pairs it forces.
-const SCRUBBED = new Set([
-  'PAGER', 'LC_ALL', 'GIT_DIR', 'GIT_PAGER', 'GIT_PREFIX', 'GIT_CONFIG', 'GIT_WORK_TREE', 'GIT_NAMESPACE',
-  'GIT_COMMON_DIR', 'GIT_INDEX_FILE', 'GIT_GRAFT_FILE', 'GIT_SUPER_PREFIX', 'GIT_SHALLOW_FILE',
-  'GIT_CONFIG_COUNT', 'GIT_OPTIONAL_LOCKS', 'GIT_QUARANTINE_PATH', 'GIT_TERMINAL_PROMPT',
-  'GIT_OBJECT_DIRECTORY', 'GIT_REPLACE_REF_BASE', 'GIT_CONFIG_PARAMETERS', 'GIT_IMPLICIT_WORK_TREE',
-  'GIT_NO_REPLACE_OBJECTS', 'GIT_CEILING_DIRECTORIES', 'GIT_INTERNAL_SUPER_PREFIX',
-  'GIT_DISCOVERY_ACROSS_FILESYSTEM', 'GIT_ALTERNATE_OBJECT_DIRECTORIES',
-]);
-const FORCED = { LC_ALL: 'C', GIT_PAGER: 'cat', PAGER: 'cat', GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' };
 
 // Gives this process the environment that readWorktreeState hands to git, so that every
 // approach's git does the same work (GIT_OPTIONAL_LOCKS=0: no index refresh writes), and
 // makes it hermetic: no system or user git configuration.
 function useBenchEnvironment() {
-  for (const name of Object.keys(process.env)) {
-    const upper = name.toUpperCase();
-    if (SCRUBBED.has(upper) || /^GIT_CONFIG_(KEY|VALUE)_[0-9]+$/.test(upper)) delete process.env[name];
-  }
+  for (const name of Object.keys(process.env)) if (isScrubbed(CONTRACT, name)) delete process.env[name];
   delete process.env.GIT_CONFIG_GLOBAL;
   delete process.env.GIT_CONFIG_SYSTEM;
   delete process.env.XDG_CONFIG_HOME;
   fs.mkdirSync(HOME_DIR, { recursive: true });
-  Object.assign(process.env, { HOME: HOME_DIR, GIT_CONFIG_NOSYSTEM: '1' }, FORCED);
+  Object.assign(process.env, { HOME: HOME_DIR, GIT_CONFIG_NOSYSTEM: '1' }, Object.fromEntries(CONTRACT.forcedEnv));
 }
 
-// Compiles the floor into outDir, keyed by a hash of its source; returns the binary's path.
+// Compiles the floor into outDir, keyed by a hash of its sources; returns the binary's path.
 function buildFloor(outDir = CACHE_DIR) {
-  const source = fs.readFileSync(FLOOR_SOURCE);
-  const key = crypto.createHash('sha256').update(source).digest('hex').slice(0, 12);
+  const hash = crypto.createHash('sha256');
+  for (const file of FLOOR_SOURCES) hash.update(fs.readFileSync(file));
+  const key = hash.digest('hex').slice(0, 12);
   const binary = path.join(outDir, `floor-${key}`);
   if (fs.existsSync(binary)) return binary;
   fs.mkdirSync(outDir, { recursive: true });
-  const r = spawnSync('c++', ['-O2', '-std=c++20', '-Wall', '-Wextra', '-o', binary, FLOOR_SOURCE], { encoding: 'utf8' });
+  const r = spawnSync('c++', ['-O2', '-std=c++20', '-Wall', '-Wextra', '-Werror', `-I${CORE_SRC}`, '-o', binary, FLOOR_SOURCES[0]], { encoding: 'utf8' });
   if (r.error) throw r.error;
   if (r.status !== 0) throw new Error(`compiling the floor failed:\n${r.stderr}`);
   return binary;
@@ -140,6 +131,35 @@ function execFileApproach() {
   return { name: 'execFile', label: 'execFile + JS parser', available: true, call: execFileRead };
 }
 
+// The cheapest parse a program can get away with: decode, split on NUL, count the entries.
+// No paths are cut out and nothing is hashed: the baseline for the JavaScript thread's cost.
+function splitRecords(stdout) {
+  const records = stdout.toString('utf8').split('\0');
+  let dirtyCount = 0;
+  for (let i = 0; i < records.length; i++) {
+    const kind = records[i][0];
+    if (kind === '1' || kind === 'u' || kind === '?') dirtyCount++;
+    else if (kind === '2') {
+      dirtyCount++;
+      i++;
+    }
+  }
+  return { dirtyCount, records };
+}
+
+function execFileSplitRead(dir) {
+  return new Promise((resolve, reject) => {
+    execFile('git', GIT_ARGS, { cwd: dir, encoding: 'buffer', maxBuffer: MAX_BUFFER }, (error, stdout) => {
+      if (error) reject(error);
+      else resolve(splitRecords(stdout));
+    });
+  });
+}
+
+function execFileSplitApproach() {
+  return { name: 'execFileSplit', label: "execFile + split('\\0')", available: true, call: execFileSplitRead };
+}
+
 // Why a peer library did not load, in one line; a native binding's own error is the useful one
 // (es-git 0.7's Linux build needs glibc 2.38, for instance).
 function loadFailure(name, e) {
@@ -198,7 +218,7 @@ function esGitApproach() {
 
 // The in-process approaches, in the order they are reported (the floor comes first, apart).
 function loadApproaches({ modulePath }) {
-  return [ostrelApproach(modulePath), execFileApproach(), simpleGitApproach(), esGitApproach()];
+  return [ostrelApproach(modulePath), execFileApproach(), execFileSplitApproach(), simpleGitApproach(), esGitApproach()];
 }
 
 function approachByName(name, options) {
@@ -206,5 +226,6 @@ function approachByName(name, options) {
 }
 
 module.exports = {
-  GIT_ARGS, useBenchEnvironment, buildFloor, runFloor, execFileRead, limitConcurrency, loadApproaches, approachByName, loadModule,
+  GIT_ARGS, useBenchEnvironment, buildFloor, runFloor, execFileRead, splitRecords, limitConcurrency, loadApproaches,
+  approachByName, loadModule,
 };

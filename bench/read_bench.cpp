@@ -1,19 +1,15 @@
-// read_worktree against the bare git process, in one run.
+// read_worktree against the floor (floor/floor.h), in one run, without Node.js.
 //
 //   read_bench ROUNDS SMALL_DIR LARGE_DIR MANY_DIR...
 //
-// 1. For SMALL_DIR and LARGE_DIR: the same git command started by a plain posix_spawn loop
-//    (the floor) and by read_worktree, interleaved round by round; medians and their ratio.
+// 1. For SMALL_DIR and LARGE_DIR: the floor and read_worktree, interleaved round by round;
+//    medians in ms.
 // 2. 64 reads at once against MANY_DIR... through read_worktree, against the same gits run
-//    8 at a time by a plain spawner on 8 threads; total times, their ratio, and the most gits
-//    alive at once during the reads.
-// Every git gets this process's environment.
+//    8 at a time by the floor on 8 threads; total times in ms, and the most gits alive at once
+//    during the reads.
+// Prints one JSON object on stdout. Every git gets this process's environment.
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "floor/floor.h"
 #include "lib/read_worktree.h"
 #include "runtime/runtime.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,44 +41,11 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The floor: spawn git, read both pipes to the end, reap it. Nothing else.
 bool bare_git_status(const std::string& directory) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  if (pipe2(err, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const char* argv[] = {
-      "git", "status", "--porcelain=v2", "--branch", "--untracked-files=all", "--no-ahead-behind",
-      "-z",  nullptr};
-  pid_t pid;
-  const int spawned =
-      posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (spawned == 0) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    char chunk[8192];
-    int open_streams = 2;
-    while (open_streams > 0 && poll(fds, 2, -1) > 0) {
-      for (pollfd& fd : fds) {
-        if (fd.fd < 0 || fd.revents == 0) continue;
-        if (read(fd.fd, chunk, sizeof chunk) <= 0) {
-          fd.fd = -1;
-          --open_streams;
-        }
-      }
-    }
-    waitpid(pid, nullptr, 0);
-  }
-  close(out[0]);
-  close(err[0]);
-  return spawned == 0;
+  std::string out, err;
+  const std::string failed = floor_bench::floor_git_status(directory.c_str(), out, err);
+  if (!failed.empty()) std::fprintf(stderr, "floor: %s\n", failed.c_str());
+  return failed.empty();
 }
 
 ostrel::WorktreeReadOptions host_environment() {
@@ -128,9 +90,9 @@ int live_gits() {
   return count;
 }
 
-void compare_single(ostrel::runtime::Runtime& runtime, const char* name,
-                    const std::string& directory, int rounds,
-                    const ostrel::WorktreeReadOptions& options) {
+std::string compare_single(ostrel::runtime::Runtime& runtime, const char* name,
+                           const std::string& directory, int rounds,
+                           const ostrel::WorktreeReadOptions& options) {
   bare_git_status(directory);
   start_read(runtime, directory, options).get();
   std::vector<double> bare, ours;
@@ -142,9 +104,10 @@ void compare_single(ostrel::runtime::Runtime& runtime, const char* name,
     start_read(runtime, directory, options).get();
     ours.push_back(seconds_since(start));
   }
-  const double floor = median(bare), read = median(ours);
-  std::printf("%-6s bare git %8.3f ms   read_worktree %8.3f ms   ratio %.3f (goal <= 1.03)\n", name,
-              floor * 1e3, read * 1e3, read / floor);
+  char json[256];
+  std::snprintf(json, sizeof json, "\"%s\": {\"rounds\": %d, \"floor\": %.4f, \"read\": %.4f}",
+                name, rounds, median(bare) * 1e3, median(ours) * 1e3);
+  return json;
 }
 
 double bare_eight_at_a_time(const std::vector<std::string>& directories) {
@@ -184,19 +147,22 @@ double read_all_at_once(ostrel::runtime::Runtime& runtime,
   return elapsed;
 }
 
-void compare_many(ostrel::runtime::Runtime& runtime, const std::vector<std::string>& directories,
-                  int rounds, const ostrel::WorktreeReadOptions& options) {
+std::string compare_many(ostrel::runtime::Runtime& runtime,
+                         const std::vector<std::string>& directories, int rounds,
+                         const ostrel::WorktreeReadOptions& options) {
   std::vector<double> bare, ours;
   int most_alive = 0;
   for (int round = 0; round < std::max(3, rounds / 10); ++round) {
     bare.push_back(bare_eight_at_a_time(directories));
     ours.push_back(read_all_at_once(runtime, directories, options, most_alive));
   }
-  const double floor = median(bare), read = median(ours);
-  std::printf(
-      "%zu at once: bare 8 at a time %8.2f ms   read_worktree %8.2f ms   ratio %.3f "
-      "(goal <= 1.15)   most gits alive %d\n",
-      directories.size(), floor * 1e3, read * 1e3, read / floor, most_alive);
+  char json[256];
+  std::snprintf(json, sizeof json,
+                "\"many\": {\"reads\": %zu, \"rounds\": %zu, \"floor8\": %.3f, \"read\": %.3f, "
+                "\"mostGitsAlive\": %d}",
+                directories.size(), bare.size(), median(bare) * 1e3, median(ours) * 1e3,
+                most_alive);
+  return json;
 }
 
 }  // namespace
@@ -217,9 +183,10 @@ int main(int argc, char** argv) {
   runtime->start();
   const ostrel::WorktreeReadOptions options = host_environment();
 
-  compare_single(*runtime, "small", argv[2], rounds, options);
-  compare_single(*runtime, "large", argv[3], std::max(3, rounds / 10), options);
-  if (!many.empty()) compare_many(*runtime, many, rounds, options);
+  std::string json = "{" + compare_single(*runtime, "small", argv[2], rounds, options);
+  json += ", " + compare_single(*runtime, "large", argv[3], std::max(3, rounds / 10), options);
+  if (!many.empty()) json += ", " + compare_many(*runtime, many, rounds, options);
   runtime->shutdown();
+  std::printf("%s}\n", json.c_str());
   return 0;
 }
