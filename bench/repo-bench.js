@@ -2,10 +2,16 @@
 // One repository, one read at a time: every approach interleaved call by call in the same
 // process, the floor's batch first in each round. Runs inside a fresh host process.
 
+const fs = require('node:fs');
 const { runFloor } = require('./approaches.js');
 const { collectGarbage, summarize, timeCall, settle, BlockSampler } = require('./measure.js');
 
+// Two reference rows, measured like the approaches: awaiting a timer as long as the floor, and
+// one round trip through Node's thread pool (what any asynchronous native call costs the
+// JavaScript thread at least).
 const IDLE = { name: 'idle', available: true };
+const POOL = { name: 'pool', available: true, call: (dir) => fs.promises.stat(dir) };
+const REFERENCES = [IDLE, POOL];
 
 function sameState(a, b) {
   return a.dirtyCount === b.dirtyCount && a.statusFingerprint === b.statusFingerprint && a.head === b.head &&
@@ -99,14 +105,16 @@ async function benchRepo({ repo, approaches, floorBinary, plan, log }) {
   const available = approaches.filter((a) => a.available);
   log('warming up and checking');
   const { outputBytes, checks } = await warmAndCheck(repo, available, floorBinary);
-  const active = [...available, IDLE];
+  // The first stat compiles and loads fs/promises: a one-off cost, not a round trip's.
+  for (let i = 0; i < 3; i++) await POOL.call(repo.dir);
+  const active = [...available, ...REFERENCES];
   log(`timing ${plan.rounds} x ${plan.calls} calls per approach`);
   const samples = await timingPass(repo.dir, active, floorBinary, plan);
   const floorWall = summarize(samples.floor);
   log('longest blocks');
   const longest = await blockPass(repo.dir, active, plan, Math.max(1, Math.round(floorWall.median)));
   const out = { dir: repo.dir, expected: repo.expected, outputBytes, checks, approaches: { floor: { wall: floorWall } } };
-  for (const a of [...approaches, IDLE]) {
+  for (const a of [...approaches, ...REFERENCES]) {
     out.approaches[a.name] = a.available
       ? {
         wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy),

@@ -5,11 +5,14 @@ const LABELS = {
   floor: 'floor (C++ posix_spawn)',
   ostrel: 'readWorktreeState',
   execFile: 'execFile + JS parser',
+  execFileSplit: "execFile + split('\\0')",
   simpleGit: 'simple-git status()',
   esGit: 'es-git statuses()',
   idle: 'harness (timer wait)',
+  pool: 'fs.promises.stat (pool round trip)',
   execFile8: 'execFile, 8 at once',
 };
+const REFERENCES = new Set(['idle', 'pool']);
 
 function ms(v, digits = 2) {
   return v === null || v === undefined || Number.isNaN(v) ? '-' : v.toFixed(digits);
@@ -48,7 +51,7 @@ function repoTable(name, repo) {
     rows.push([
       LABELS[key],
       ms(a.wall.median), ms(a.wall.min), ms(a.wall.max),
-      key === 'idle' ? '' : `${(a.wall.median / floorMedian).toFixed(3)}x`,
+      REFERENCES.has(key) ? '' : `${(a.wall.median / floorMedian).toFixed(3)}x`,
       a.busy ? ms(a.busy.mean, 3) : '-',
       blockText(a.longestBlock),
       rss ? `${mib(rss.peakKiB)} (+${mib(rss.deltaKiB)})` : '-',
@@ -56,7 +59,7 @@ function repoTable(name, repo) {
   }
   const title = `${name}: ${repo.expected.dirtyCount} dirty entries, ${bytes(repo.outputBytes)} of output, ` +
     `${repo.approaches.floor.wall.n} calls per approach (ms per call)`;
-  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'longest block', 'peak RSS MiB (delta)'];
+  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'longest turn', 'peak RSS MiB (delta)'];
   return [title, table(header, rows), ...skipped.map((s) => `  ${s}`)].join('\n');
 }
 
@@ -65,7 +68,7 @@ function concurrencyTable(title, scenario) {
     LABELS[key], ms(s.total.median, 1), ms(s.total.min, 1), ms(s.issue.median), ms(s.busy.median, 1),
     `${blockText(s.longestBlock.median)} / ${blockText(s.longestBlock.max)}`, s.maxGits === null ? '-' : s.maxGits,
   ]);
-  return `${title}\n${table(['approach', 'total median', 'total min', 'issue', 'JS CPU', 'longest block median / max', 'most gits alive'], rows)}`;
+  return `${title}\n${table(['approach', 'total median', 'total min', 'issue', 'JS CPU', 'longest turn median / max', 'most gits alive'], rows)}`;
 }
 
 function bigHostTable(s) {
@@ -76,8 +79,22 @@ function bigHostTable(s) {
     table(['approach', 'small host', 'big host', 'big / small'], rows);
 }
 
+function readBenchTable(r) {
+  const rows = [
+    ...['small', 'large'].map((name) => [
+      `${name}, one read (median of ${r[name].rounds})`, ms(r[name].floor, 3), ms(r[name].read, 3),
+      `${(r[name].read / r[name].floor).toFixed(3)}x`, '',
+    ]),
+  ];
+  if (r.many) {
+    rows.push([`${r.many.reads} small at once (median of ${r.many.rounds})`, `${ms(r.many.floor8, 2)} (8 at a time)`,
+      ms(r.many.read, 2), `${(r.many.read / r.many.floor8).toFixed(3)}x`, r.many.mostGitsAlive]);
+  }
+  return `read_worktree in C++ against the floor, no Node.js (${r.binary}; ms)\n` +
+    table(['case', 'floor', 'read_worktree', 'ratio', 'most gits alive'], rows);
+}
+
 function coreBenchTable(core) {
-  if (!core || core.skipped) return `C++ microbenchmarks: skipped (${core ? core.skipped : 'not run'})`;
   const rows = core.benchmarks.map((b) => [
     b.name, `${b.real_time.toFixed(1)} ${b.time_unit}`, `${b.cpu_time.toFixed(1)} ${b.time_unit}`,
     b.bytes_per_second ? `${(b.bytes_per_second / 1e6).toFixed(1)} MB/s` : '-',
@@ -90,73 +107,103 @@ function verdict(ok) {
   return ok ? 'PASS' : 'MISS';
 }
 
-function evaluateGoals(results) {
-  const goals = [];
-  const repos = results.repos;
-  const ostrelOk = (repo) => repo.approaches.ostrel && !repo.approaches.ostrel.unavailable;
+function unavailable(goal) {
+  return { goal, ok: null, detail: 'readWorktreeState unavailable' };
+}
 
+function repoGoals(repos, goals) {
+  const ostrelOk = (repo) => repo.approaches.ostrel && !repo.approaches.ostrel.unavailable;
   for (const [name, repo] of Object.entries(repos)) {
+    const wallGoal = `wall time <= 1.05x the floor on ${name}`;
+    const turnGoal = `no turn caused by a read > 2 ms on ${name}`;
     if (!ostrelOk(repo)) {
-      goals.push({ goal: `wall time <= 1.05x the floor on ${name}`, ok: null, detail: 'readWorktreeState unavailable' });
+      goals.push(unavailable(wallGoal), unavailable(turnGoal));
       continue;
     }
-    const ratio = repo.approaches.ostrel.wall.median / repo.approaches.floor.wall.median;
-    goals.push({ goal: `wall time <= 1.05x the floor on ${name}`, ok: ratio <= 1.05, detail: `${ratio.toFixed(3)}x` });
+    const own = repo.approaches.ostrel;
+    const ratio = own.wall.median / repo.approaches.floor.wall.median;
+    goals.push({ goal: wallGoal, ok: ratio <= 1.05, detail: `${ratio.toFixed(3)}x` });
+    const peer = repo.approaches.execFileSplit || repo.approaches.execFile;
+    goals.push({
+      goal: turnGoal, ok: own.longestBlock <= 2,
+      detail: `longest turn ${ms(own.longestBlock)} ms (${LABELS[peer === repo.approaches.execFile ? 'execFile' : 'execFileSplit']}: ` +
+        `${ms(peer.longestBlock)} ms; the timer-wait row: ${ms(repo.approaches.idle.longestBlock)} ms)`,
+    });
   }
 
   for (const name of ['small', 'medium']) {
     const repo = repos[name];
     if (!repo) continue;
+    const goal = `JS-thread CPU per read <= 0.1 ms above one thread-pool round trip on ${name}`;
     if (!ostrelOk(repo)) {
-      goals.push({ goal: `JS-thread time per read <= 0.1 ms on ${name}`, ok: null, detail: 'readWorktreeState unavailable' });
+      goals.push(unavailable(goal));
       continue;
     }
     const raw = repo.approaches.ostrel.busy.mean;
-    const base = repo.approaches.idle.busy.mean;
-    const net = raw - base;
+    const pool = repo.approaches.pool.busy.mean;
+    const net = raw - pool;
     goals.push({
-      goal: `JS-thread time per read <= 0.1 ms on ${name}`,
-      ok: net <= 0.1,
-      detail: `net ${ms(net, 3)} ms = measured ${ms(raw, 3)} - harness ${ms(base, 3)}` +
-        `${raw <= 0.1 ? '' : ' (measured alone would MISS)'}`,
+      goal, ok: net <= 0.1,
+      detail: `net ${ms(net, 3)} ms = measured ${ms(raw, 3)} - fs.promises.stat ${ms(pool, 3)}; ` +
+        `above the timer wait: ${ms(raw - repo.approaches.idle.busy.mean, 3)} ms`,
     });
   }
-  if (repos.wide) {
-    const repo = repos.wide;
-    if (ostrelOk(repo)) {
-      const own = repo.approaches.ostrel.busy.mean;
-      const peer = repo.approaches.execFile.busy.mean;
-      goals.push({
-        goal: 'JS-thread time per read <= half of execFile\'s on wide', ok: own <= peer / 2,
-        detail: `${ms(own, 3)} ms vs ${ms(peer, 3)} ms (${(own / peer).toFixed(3)})`,
-      });
-    } else {
-      goals.push({ goal: 'JS-thread time per read <= half of execFile\'s on wide', ok: null, detail: 'readWorktreeState unavailable' });
-    }
-  }
 
+  const wide = repos.wide;
+  if (!wide) return;
+  const halfGoal = 'JS-thread CPU per read <= half of execFile + JS parser on wide';
+  const splitGoal = "JS-thread CPU for 200k paths <= 0.33x execFile + split('\\0') on wide";
+  const rssGoal = 'peak RSS during the 200k read <= execFile\'s on wide';
+  if (!ostrelOk(wide)) {
+    goals.push(unavailable(halfGoal), unavailable(splitGoal), unavailable(rssGoal));
+    return;
+  }
+  const own = wide.approaches.ostrel.busy.mean;
+  const full = wide.approaches.execFile.busy.mean;
+  goals.push({ goal: halfGoal, ok: own <= full / 2, detail: `${ms(own, 1)} ms vs ${ms(full, 1)} ms (${(own / full).toFixed(3)})` });
+  const split = wide.approaches.execFileSplit;
+  if (split && !split.unavailable) {
+    goals.push({
+      goal: splitGoal, ok: own <= 0.33 * split.busy.mean,
+      detail: `${ms(own, 1)} ms vs ${ms(split.busy.mean, 1)} ms (${(own / split.busy.mean).toFixed(3)}x)`,
+    });
+  }
+  const rss = wide.rss || {};
+  if (rss.ostrel && rss.execFile) {
+    const peers = ['execFile', 'execFileSplit'].filter((k) => rss[k]);
+    const lowest = Math.min(...peers.map((k) => rss[k].peakKiB));
+    goals.push({
+      goal: rssGoal, ok: rss.ostrel.peakKiB <= lowest,
+      detail: `${mib(rss.ostrel.peakKiB)} MiB vs ${peers.map((k) => `${LABELS[k]} ${mib(rss[k].peakKiB)}`).join(', ')} MiB ` +
+        '(VmHWM of a fresh process each; the lowest counts)',
+    });
+  }
+}
+
+function scenarioGoals(scenarios, goals) {
   for (const [key, title] of [['smallMany', '64 small repositories'], ['mediumMany', 'the medium repository']]) {
-    const s = results.scenarios[key];
+    const s = scenarios[key];
     if (!s) continue;
+    const turnGoal = `longest turn <= 2 ms during 64 reads at once (${title})`;
+    const totalGoal = `64 reads at once no slower than execFile limited to 8 (${title})`;
     if (!s.ostrel) {
-      goals.push({ goal: `longest block <= 2 ms during 64 reads at once (${title})`, ok: null, detail: 'readWorktreeState unavailable' });
-      goals.push({ goal: `64 reads at once no slower than execFile limited to 8 (${title})`, ok: null, detail: 'readWorktreeState unavailable' });
+      goals.push(unavailable(turnGoal), unavailable(totalGoal));
       continue;
     }
     const block = s.ostrel.longestBlock.max;
     goals.push({
-      goal: `longest block <= 2 ms during 64 reads at once (${title})`, ok: block <= 2,
+      goal: turnGoal, ok: block <= 2,
       detail: `max ${ms(block)} ms over the rounds, median ${ms(s.ostrel.longestBlock.median)} ms; issuing the 64 calls took ${ms(s.ostrel.issue.median)} ms`,
     });
     const own = s.ostrel.total.median;
     const peer = s.execFile8.total.median;
     goals.push({
-      goal: `64 reads at once no slower than execFile limited to 8 (${title})`, ok: own <= peer,
+      goal: totalGoal, ok: own <= peer,
       detail: `${ms(own, 1)} ms vs ${ms(peer, 1)} ms (${(own / peer).toFixed(3)}x)`,
     });
   }
 
-  const host = results.scenarios.bigHost;
+  const host = scenarios.bigHost;
   if (host) {
     const a = host.approaches.ostrel;
     goals.push({
@@ -164,30 +211,55 @@ function evaluateGoals(results) {
       detail: a ? `${a.ratio.toFixed(3)}x (execFile: ${host.approaches.execFile.ratio.toFixed(3)}x)` : 'readWorktreeState unavailable',
     });
   }
+}
+
+function readBenchGoals(r, goals) {
+  const small = r.small.read / r.small.floor;
+  goals.push({ goal: 'C++ read_worktree <= 1.03x the floor on small', ok: small <= 1.03, detail: `${small.toFixed(3)}x` });
+  if (r.many) {
+    const many = r.many.read / r.many.floor8;
+    goals.push({
+      goal: 'C++ 64 reads at once <= 1.15x the floor run 8 at a time', ok: many <= 1.15,
+      detail: `${many.toFixed(3)}x, at most ${r.many.mostGitsAlive} gits alive`,
+    });
+  }
+}
+
+function evaluateGoals(results) {
+  const goals = [];
+  repoGoals(results.repos || {}, goals);
+  scenarioGoals(results.scenarios || {}, goals);
+  if (results.readBench) readBenchGoals(results.readBench, goals);
   return goals;
 }
 
 function render(results) {
   const parts = [];
-  parts.push(`ostrel-git benchmark, ${results.meta.date}, ${results.meta.cpus} CPUs, node ${results.meta.node}, ${results.meta.git}` +
-    `${results.meta.quick ? ', quick' : ''}`);
-  for (const [name, repo] of Object.entries(results.repos)) {
+  const m = results.meta;
+  parts.push(`ostrel-git benchmark, ${m.date}, ${m.machine || ''}; ${m.cpus} CPUs used` +
+    `${m.pinnedCpus ? ` (pinned to ${m.pinnedCpus})` : ''}, node ${m.node}, ${m.git}${m.quick ? ', quick' : ''}`);
+  const repos = Object.entries(results.repos || {});
+  for (const [name, repo] of repos) {
     parts.push(repoTable(name, repo));
     if (repo.checks.length > 0) parts.push(`  checks: ${repo.checks.join('; ')}`);
   }
-  parts.push([
-    'JS CPU/call: CPU time of the JavaScript thread per call, mean (scheduler run time from /proc, read after a sleep);',
-    '  the harness row is the same for merely awaiting a timer as long as the floor, the measuring cost included.',
-    'longest block: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
-    '  pass; about 0.1 ms). In the 64-at-once runs it includes time the thread waited for a CPU behind the gits.',
-    'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',
-    '  over its figure after loading. Every repository and each 64-at-once run has a fresh process of its own.',
-  ].join('\n'));
-  const s = results.scenarios;
+  if (repos.length > 0) {
+    parts.push([
+      'JS CPU/call: CPU time of the JavaScript thread per call, mean (scheduler run time from /proc, read after a sleep).',
+      '  Two reference rows are measured the same way: awaiting a timer as long as the floor, and one fs.promises.stat',
+      '  (one round trip through the thread pool, the least any asynchronous native call costs).',
+      'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
+      '  pass; about 0.1 ms). In the 64-at-once runs it includes time the thread waited for a CPU behind the gits.',
+      'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',
+      '  over its figure after loading. Every repository and each 64-at-once run has a fresh process of its own.',
+    ].join('\n'));
+  }
+  const s = results.scenarios || {};
   if (s.smallMany) parts.push(concurrencyTable('64 reads at once, one per small repository (ms per batch)', s.smallMany));
   if (s.mediumMany) parts.push(concurrencyTable('64 reads at once of the medium repository (ms per batch)', s.mediumMany));
   if (s.bigHost) parts.push(bigHostTable(s.bigHost));
-  parts.push(coreBenchTable(results.coreBench));
+  if (results.readBench) parts.push(readBenchTable(results.readBench));
+  if (results.coreBench) parts.push(coreBenchTable(results.coreBench));
   const goals = evaluateGoals(results);
   results.goals = goals.map((g) => ({ ...g, verdict: verdict(g.ok).trim() }));
   parts.push(['Goals', ...goals.map((g) => `${verdict(g.ok)}  ${g.goal}: ${g.detail}`)].join('\n'));

@@ -1,12 +1,17 @@
 #!/usr/bin/env node
 'use strict';
-// The benchmark suite: readWorktreeState against the floor (a C++ program that only runs git)
-// and against what users would pick instead, on generated repositories, then under load.
+// The one entry of the benchmarks (npm run bench -- OPTIONS). Suites:
+//   repos  readWorktreeState against the floor (a C++ program that only runs git) and against
+//          what users would pick instead, on generated repositories, then under load
+//   read   read_worktree in C++ against the floor, one read and 64 at once (no Node.js)
+//   core   parser and fingerprint microbenchmarks (C++)
 //
-//   node bench/run.js [--quick] [--only=small,medium,large,wide] [--cpus=N] [--module=PATH]
+//   node bench/run.js [--suite=all|repos,read,core] [--quick] [--only=small,medium,large,wide]
+//                     [--cpus=N] [--module=PATH]
 //
+// --suite   the suites to run, comma-separated (default all)
 // --quick   few iterations, the small repository only: a smoke run
-// --only    the repositories to measure (the scenarios that need one follow it)
+// --only    the repositories of the repos suite (the scenarios that need one follow it)
 // --cpus    pin the whole run (and every child): N for the first N CPUs, or a taskset list (12-13)
 // --module  what to require for readWorktreeState (default: this package)
 
@@ -18,10 +23,12 @@ const { performance } = require('node:perf_hooks');
 const { ensureRepos, PROFILES } = require('./repos.js');
 const { useBenchEnvironment, buildFloor, loadApproaches } = require('./approaches.js');
 const { inFreshHost, measureRss, bigHost } = require('./scenarios.js');
+const { coreSuite, readSuite } = require('./native.js');
 const { render } = require('./report.js');
 
 const ROOT = path.resolve(__dirname, '..');
 const GIB = 1024 * 1024 * 1024;
+const SUITES = ['repos', 'read', 'core'];
 
 // rounds x calls per approach for the timing pass, then for the block pass.
 const PLANS = {
@@ -39,15 +46,17 @@ const PLANS = {
 };
 
 function parseArgs(argv) {
-  const args = { quick: false, only: null, cpus: null, module: ROOT };
+  const args = { suites: SUITES, quick: false, only: null, cpus: null, module: ROOT };
   for (const arg of argv) {
     const [key, value] = arg.split(/=(.*)/s);
-    if (key === '--quick') args.quick = true;
+    if (key === '--suite') args.suites = value === 'all' ? SUITES : value.split(',').filter(Boolean);
+    else if (key === '--quick') args.quick = true;
     else if (key === '--only') args.only = value.split(',').filter(Boolean);
     else if (key === '--cpus') args.cpus = /^\d+$/.test(value) ? `0-${Number(value) - 1}` : value;
     else if (key === '--module') args.module = path.resolve(value);
     else throw new Error(`unknown option ${arg}`);
   }
+  for (const name of args.suites) if (!SUITES.includes(name)) throw new Error(`unknown suite ${name}`);
   const known = Object.keys(PROFILES);
   for (const name of args.only || []) if (!known.includes(name)) throw new Error(`unknown repository ${name}`);
   return args;
@@ -82,53 +91,25 @@ async function concurrencyScenario(dirs, expectedDirtyCount, args) {
   return result;
 }
 
-function runCoreBench() {
-  const candidates = ['build-bench/bench/core_bench', 'build-bench/core_bench'].map((p) => path.join(ROOT, p));
-  const binary = candidates.find((p) => fs.existsSync(p));
-  if (!binary) {
-    return {
-      skipped: 'no build-bench/bench/core_bench; configure with -DOSTREL_BUILD_BENCH=ON -DOSTREL_BUILD_ADDON=OFF',
-    };
-  }
-  const r = spawnSync(binary, ['--benchmark_format=json'], { encoding: 'utf8', maxBuffer: 1 << 26, timeout: 300000 });
-  if (r.status !== 0) return { skipped: `${binary} failed: ${(r.stderr || String(r.error)).split('\n')[0]}` };
-  const parsed = JSON.parse(r.stdout);
-  return {
-    binary: path.relative(ROOT, binary),
-    benchmarks: parsed.benchmarks.map((b) => ({
-      name: b.name, real_time: b.real_time, cpu_time: b.cpu_time, time_unit: b.time_unit,
-      bytes_per_second: b.bytes_per_second, items_per_second: b.items_per_second,
-    })),
-  };
-}
-
 function gitVersion() {
   return spawnSync('git', ['--version'], { encoding: 'utf8' }).stdout.trim();
 }
 
-async function main() {
-  const args = parseArgs(process.argv.slice(2));
-  args.plan = args.quick ? PLANS.quick : PLANS.full;
-  const pinned = args.cpus ? pinCpus(args.cpus) : null;
-  useBenchEnvironment();
-  const started = performance.now();
+// CPU model, kernel and distribution, for the figures' heading.
+function machineLine() {
+  const model = /^model name\s*:\s*(.*)$/m.exec(fs.readFileSync('/proc/cpuinfo', 'latin1'));
+  const release = /^PRETTY_NAME="?([^"\n]*)/m.exec(fs.existsSync('/etc/os-release') ? fs.readFileSync('/etc/os-release', 'utf8') : '');
+  return [model && model[1], `${os.cpus().length} CPUs`, release && release[1], `Linux ${os.release()}`]
+    .filter(Boolean).join(', ');
+}
 
+async function reposSuite(args, results) {
   const names = (args.only || Object.keys(PROFILES)).filter((n) => args.plan[n]);
   if (names.length === 0) throw new Error('no repository selected (--quick measures small only)');
   const repos = ensureRepos(names, { many: names.includes('small'), log });
   const floorBinary = buildFloor();
   const approaches = loadApproaches({ modulePath: args.module });
   for (const a of approaches) if (!a.available) log(`${a.label} skipped: ${a.reason}`);
-
-  const results = {
-    meta: {
-      date: new Date().toISOString(), cpus: os.availableParallelism?.() ?? os.cpus().length, pinnedCpus: args.cpus,
-      node: process.version, git: gitVersion(), quick: args.quick, module: args.module, plan: args.plan,
-    },
-    repos: {},
-    scenarios: {},
-  };
-  if (pinned) results.meta.cpus = pinned;
 
   for (const name of names) {
     results.repos[name] = await benchRepo(name, repos[name], floorBinary, approaches, args);
@@ -151,12 +132,40 @@ async function main() {
       modulePath: args.module, bytes: args.plan.hostBytes, rounds: args.plan.hostRounds, calls: args.plan.hostCalls,
     });
   }
-  log('C++ microbenchmarks');
-  results.coreBench = runCoreBench();
+}
+
+function resultsFile(args) {
+  const tags = [args.quick && 'quick', args.cpus && `cpus${args.cpus}`].filter(Boolean);
+  return path.join(__dirname, `results${tags.map((t) => `-${t}`).join('')}.json`);
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  args.plan = args.quick ? PLANS.quick : PLANS.full;
+  const pinned = args.cpus ? pinCpus(args.cpus) : null;
+  useBenchEnvironment();
+  const started = performance.now();
+
+  const results = {
+    meta: {
+      date: new Date().toISOString(), cpus: os.availableParallelism?.() ?? os.cpus().length, pinnedCpus: args.cpus,
+      machine: machineLine(), node: process.version, git: gitVersion(), quick: args.quick, suites: args.suites,
+      module: args.module, plan: args.plan,
+    },
+    repos: {},
+    scenarios: {},
+  };
+  if (pinned) results.meta.cpus = pinned;
+
+  if (args.suites.includes('repos')) await reposSuite(args, results);
+  if (args.suites.includes('read')) {
+    results.readBench = readSuite({ quick: args.quick, repos: ensureRepos(['small', 'large'], { many: true, log }), log });
+  }
+  if (args.suites.includes('core')) results.coreBench = coreSuite({ quick: args.quick, log });
   results.meta.seconds = (performance.now() - started) / 1000;
 
   process.stdout.write(`${render(results)}\n`);
-  const file = path.join(__dirname, args.quick ? 'results-quick.json' : 'results.json');
+  const file = resultsFile(args);
   fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
   log(`figures written to ${path.relative(process.cwd(), file)} (${results.meta.seconds.toFixed(0)} s)`);
 }
