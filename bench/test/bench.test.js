@@ -1,6 +1,9 @@
 'use strict';
-// The benchmark suite's own parts, without timing: the JavaScript parser that the execFile
-// approach uses, the repository generator, the concurrency limiter and the floor program.
+// The benchmark suite's own parts, without timing: the JavaScript parsers of the execFile
+// approaches, the repository generator, the concurrency limiter, the floor program, the git
+// command and environment read from the module's source, and the goal lines.
+//
+//   node --test bench/test   (npm run bench:test)
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
@@ -9,9 +12,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const { parsePorcelainV2 } = require('../../bench/parser.js');
-const { generate, hermeticEnv } = require('../../bench/repos.js');
-const { GIT_ARGS, buildFloor, runFloor, limitConcurrency } = require('../../bench/approaches.js');
+const { parsePorcelainV2 } = require('../parser.js');
+const { generate, hermeticEnv } = require('../repos.js');
+const { GIT_ARGS, buildFloor, runFloor, limitConcurrency, splitRecords, loadModule } = require('../approaches.js');
+const { CONTRACT, GIT_DIR, parseContract, isScrubbed } = require('../contract.js');
+const { evaluateGoals, render } = require('../report.js');
+
+const ROOT = path.resolve(__dirname, '..', '..');
 
 const OID = 'a'.repeat(40);
 const HASH = 'b'.repeat(40);
@@ -62,6 +69,9 @@ describe('bench JS parser', () => {
   for (const c of cases) {
     it(c.name, () => {
       assert.deepEqual(parsePorcelainV2(c.out), { ...c.want, statusFingerprint: sha256(c.out) });
+    });
+    it(`split('\\0') counts the same entries: ${c.name}`, () => {
+      assert.equal(splitRecords(c.out).dirtyCount, c.want.dirtyCount);
     });
   }
 
@@ -124,5 +134,96 @@ describe('bench floor program', () => {
     assert.ok(run.times.every((ms) => ms > 0));
     assert.equal(run.bytes, expected.length);
     assert.ok(run.rssKiB > 0);
+  });
+});
+
+describe('bench git command and environment', () => {
+  it('are the ones readWorktreeState hands to git', async (t) => {
+    const { mod, reason } = loadModule(ROOT);
+    if (!mod) return t.skip(`no built module: ${reason}`);
+    const tmp = tempDir(t);
+    const record = path.join(tmp, 'record.json');
+    const bin = path.join(tmp, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'git'), `#!${process.execPath}
+require('fs').writeFileSync(${JSON.stringify(record)}, JSON.stringify({ args: process.argv.slice(2), env: process.env }));
+process.stdout.write('# branch.oid (initial)\\0# branch.head main\\0');
+`, { mode: 0o755 });
+    const caller = {
+      PATH: bin, HOME: tmp, KEEP_ME: 'kept', GIT_AUTHOR_NAME: 'kept too',
+      git_dir: '/elsewhere', Lc_All: 'de_DE.UTF-8', PAGER: 'less', GIT_OPTIONAL_LOCKS: '1',
+      GIT_CONFIG_KEY_0: 'core.pager', GIT_CONFIG_VALUE_12: 'x', GIT_CONFIG_KEY_X: 'not numbered',
+    };
+    const result = await mod.readWorktreeState(tmp, caller);
+    assert.equal(result.error, undefined);
+    const seen = JSON.parse(fs.readFileSync(record, 'utf8'));
+    assert.deepEqual(seen.args, GIT_ARGS);
+
+    const expected = Object.fromEntries(Object.entries(caller).filter(([name]) => !isScrubbed(CONTRACT, name)));
+    Object.assign(expected, Object.fromEntries(CONTRACT.forcedEnv));
+    assert.deepEqual(seen.env, expected);
+    assert.equal(seen.env.GIT_CONFIG_KEY_X, 'not numbered');
+    assert.equal(seen.env.KEEP_ME, 'kept');
+  });
+
+  it('stop the bench when the source no longer has the parsed shape', () => {
+    const header = fs.readFileSync(path.join(GIT_DIR, 'env.h'), 'utf8');
+    const source = fs.readFileSync(path.join(GIT_DIR, 'env.cpp'), 'utf8');
+    assert.deepEqual(parseContract(header, source), CONTRACT);
+    const broken = [
+      ['the arguments renamed', header.replace('git_status_args', 'status_args'), source],
+      ['an argument the parse misses', header.replace(/7> git_status_args/, '8> git_status_args'), source],
+      ['a forced pair too few', header.replace(/5> forced_git_env/, '6> forced_git_env'), source],
+      ['a scrubbed name too few', header, source.replace(/26> kScrubbedNames/, '27> kScrubbedNames')],
+      ['the numbered names gone', header, source.replace(/GIT_CONFIG_KEY_|GIT_CONFIG_VALUE_/g, 'X')],
+    ];
+    for (const [name, h, s] of broken) assert.throws(() => parseContract(h, s), /bench\/contract\.js/, name);
+  });
+});
+
+describe('bench goal lines', () => {
+  const approach = (wallMedian, busyMean, longestBlock) => ({
+    wall: { n: 1, median: wallMedian }, busy: { mean: busyMean }, longestBlock,
+  });
+  function results({ turn, cpu, rss }) {
+    const repo = (extra) => ({
+      expected: { dirtyCount: 1 }, outputBytes: 10, checks: [],
+      approaches: {
+        floor: { wall: { n: 1, median: 10, min: 10, max: 10 } },
+        ostrel: approach(10, cpu, turn), execFile: approach(12, 100, 50), execFileSplit: approach(11, 60, 40),
+        idle: approach(10, 0.2, 0.1), pool: approach(0.1, 0.3, 0.1), ...extra,
+      },
+    });
+    return {
+      meta: { date: 'today', cpus: 2, node: 'v20', git: 'git' },
+      repos: {
+        small: repo({ ostrel: approach(10, 0.35, turn) }),
+        wide: { ...repo({}), rss: { ostrel: { peakKiB: rss }, execFile: { peakKiB: 1000 }, execFileSplit: { peakKiB: 900 } } },
+      },
+      scenarios: {},
+    };
+  }
+  const verdicts = (r) => Object.fromEntries(evaluateGoals(r).map((g) => [g.goal, g.ok]));
+  const cases = [
+    { name: 'all met', input: { turn: 2, cpu: 19.8, rss: 900 }, want: true },
+    { name: 'a 2.1 ms turn', input: { turn: 2.1, cpu: 19.8, rss: 900 }, miss: /no turn caused by a read > 2 ms/ },
+    { name: 'CPU above a third of execFile + split', input: { turn: 1, cpu: 19.9, rss: 900 }, miss: /0\.33x execFile \+ split/ },
+    { name: 'RSS above the lowest execFile', input: { turn: 1, cpu: 10, rss: 901 }, miss: /peak RSS during the 200k read/ },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const got = verdicts(results(c.input));
+      const failed = Object.keys(got).filter((g) => got[g] === false && !g.startsWith('wall time'));
+      if (c.want) assert.deepEqual(failed, []);
+      else assert.ok(failed.length > 0 && failed.every((g) => c.miss.test(g)), failed.join('; '));
+    });
+  }
+  it('render a report of every section', () => {
+    const r = results({ turn: 1, cpu: 10, rss: 900 });
+    r.readBench = { binary: 'read_bench', small: { rounds: 1, floor: 1, read: 1 }, large: { rounds: 1, floor: 2, read: 2 } };
+    r.coreBench = { binary: 'core_bench', benchmarks: [{ name: 'BM', real_time: 1, cpu_time: 1, time_unit: 'ms' }] };
+    const text = render(r);
+    assert.match(text, /^PASS {2}JS-thread CPU per read <= 0\.1 ms above one thread-pool round trip on small/m);
+    assert.match(text, /^PASS {2}C\+\+ read_worktree <= 1\.03x the floor on small/m);
   });
 });
