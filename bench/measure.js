@@ -37,8 +37,8 @@ function summarize(values) {
 // CPU time of the JavaScript thread so far, in ms: the scheduler's run time of the main
 // thread, so native code, the kernel and the collector's main-thread work count. The kernel
 // brings this counter up to date only when the thread is switched out (or on a tick), so it
-// is read only after a real sleep.
-const MAIN_SCHEDSTAT = `/proc/${process.pid}/task/${process.pid}/schedstat`;
+// is read only after a real sleep. Read on the main thread only, so thread-self is it.
+const MAIN_SCHEDSTAT = '/proc/thread-self/schedstat';
 const HAVE_SCHEDSTAT = fs.existsSync(MAIN_SCHEDSTAT);
 
 function mainThreadCpuMs() {

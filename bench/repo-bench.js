@@ -74,7 +74,7 @@ async function timingPass(dir, approaches, floorBinary, plan) {
   return samples;
 }
 
-// The same calls with the 1 ms block sampler running; the longest block per approach.
+// The same calls with the 1 ms block sampler running; the longest turn per approach.
 async function blockPass(dir, approaches, plan, wait) {
   const longest = Object.fromEntries(approaches.map((a) => [a.name, 0]));
   const sampler = new BlockSampler();
@@ -86,6 +86,9 @@ async function blockPass(dir, approaches, plan, wait) {
         for (let j = 0; j < approaches.length; j++) {
           const a = approaches[(i + round + j) % approaches.length];
           await between();
+          // What the previous call left is collected in the window thrown away here, so a
+          // turn in the next window is one that call caused (its own collections included).
+          collectGarbage();
           await sampler.flush();
           sampler.take();
           if (a === IDLE) await idleWait(wait);

@@ -40,6 +40,7 @@ function table(header, rows) {
 
 function repoTable(name, repo) {
   const floorMedian = repo.approaches.floor.wall.median;
+  const poolMean = repo.approaches.pool ? repo.approaches.pool.busy.mean : NaN;
   const rows = [];
   const skipped = [];
   for (const [key, a] of Object.entries(repo.approaches)) {
@@ -53,13 +54,14 @@ function repoTable(name, repo) {
       ms(a.wall.median), ms(a.wall.min), ms(a.wall.max),
       REFERENCES.has(key) ? '' : `${(a.wall.median / floorMedian).toFixed(3)}x`,
       a.busy ? ms(a.busy.mean, 3) : '-',
+      a.busy && key !== 'pool' ? ms(a.busy.mean - poolMean, 3) : '',
       blockText(a.longestBlock),
       rss ? `${mib(rss.peakKiB)} (+${mib(rss.deltaKiB)})` : '-',
     ]);
   }
   const title = `${name}: ${repo.expected.dirtyCount} dirty entries, ${bytes(repo.outputBytes)} of output, ` +
     `${repo.approaches.floor.wall.n} calls per approach (ms per call)`;
-  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'longest turn', 'peak RSS MiB (delta)'];
+  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'net of pool', 'longest turn', 'peak RSS MiB (delta)'];
   return [title, table(header, rows), ...skipped.map((s) => `  ${s}`)].join('\n');
 }
 
@@ -247,7 +249,8 @@ function render(results) {
     parts.push([
       'JS CPU/call: CPU time of the JavaScript thread per call, mean (scheduler run time from /proc, read after a sleep).',
       '  Two reference rows are measured the same way: awaiting a timer as long as the floor, and one fs.promises.stat',
-      '  (one round trip through the thread pool, the least any asynchronous native call costs).',
+      '  (one round trip through the thread pool, the least any asynchronous native call costs); net of pool: the',
+      '  JS CPU/call minus the fs.promises.stat row.',
       'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
       '  pass; about 0.1 ms). In the 64-at-once runs it includes time the thread waited for a CPU behind the gits.',
       'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',
