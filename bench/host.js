@@ -56,6 +56,11 @@ const handlers = {
     return { result: await benchRepo({ repo, approaches, floorBinary, plan, log: (m) => log(`${name}: ${m}`) }) };
   },
 
+  async hugeStderr({ modulePath, dir, rounds }) {
+    const { hugeStderr } = require('./scenarios.js');
+    return { result: await hugeStderr({ modulePath, dir, rounds }) };
+  },
+
   async concurrency({ modulePath, dirs, rounds, expectedDirtyCount }) {
     const { concurrency, concurrencyVariants } = require('./scenarios.js');
     const variants = concurrencyVariants(approachByName('ostrel', { modulePath }));

@@ -11,6 +11,7 @@ const LABELS = {
   idle: 'harness (timer wait)',
   pool: 'fs.promises.stat (pool round trip)',
   execFile8: 'execFile, 8 at once',
+  execFileStderr: 'execFile, maxBuffer 256 MiB',
 };
 const REFERENCES = new Set(['idle', 'pool']);
 
@@ -94,6 +95,15 @@ function readBenchTable(r) {
   }
   return `read_worktree in C++ against the floor, no Node.js (${r.binary}; ms)\n` +
     table(['case', 'floor', 'read_worktree', 'ratio', 'most gits alive'], rows);
+}
+
+function stderrTable(s) {
+  const rows = Object.entries(s).map(([key, a]) => [
+    LABELS[key], a.kind || '-', (a.stderrLength / 2 ** 20).toFixed(1), ms(a.wall.median, 1), ms(a.busy.median, 1),
+    ms(a.longestBlock, 1),
+  ]);
+  return 'A git that writes 256 MiB of text to stderr (the output limit), ms per read\n' +
+    table(['approach', 'error', 'stderr MiB', 'wall median', 'JS CPU median', 'longest turn'], rows);
 }
 
 function coreBenchTable(core) {
@@ -205,6 +215,14 @@ function scenarioGoals(scenarios, goals) {
     });
   }
 
+  const stderr = scenarios.hugeStderr;
+  if (stderr) {
+    const goal = 'longest turn <= 2 ms converting a 256 MiB stderr (where possible)';
+    goals.push(stderr.ostrel
+      ? { goal, ok: stderr.ostrel.longestBlock <= 2, detail: `${ms(stderr.ostrel.longestBlock, 1)} ms (execFile: ${ms(stderr.execFileStderr.longestBlock, 1)} ms)` }
+      : unavailable(goal));
+  }
+
   const host = scenarios.bigHost;
   if (host) {
     const a = host.approaches.ostrel;
@@ -260,6 +278,7 @@ function render(results) {
   const s = results.scenarios || {};
   if (s.smallMany) parts.push(concurrencyTable('64 reads at once, one per small repository (ms per batch)', s.smallMany));
   if (s.mediumMany) parts.push(concurrencyTable('64 reads at once of the medium repository (ms per batch)', s.mediumMany));
+  if (s.hugeStderr) parts.push(stderrTable(s.hugeStderr));
   if (s.bigHost) parts.push(bigHostTable(s.bigHost));
   if (results.readBench) parts.push(readBenchTable(results.readBench));
   if (results.coreBench) parts.push(coreBenchTable(results.coreBench));

@@ -37,11 +37,11 @@ const PLANS = {
     medium: { rounds: 8, calls: 5, blockRounds: 1, blockCalls: 5 },
     large: { rounds: 8, calls: 3, blockRounds: 1, blockCalls: 3 },
     wide: { rounds: 6, calls: 3, blockRounds: 1, blockCalls: 2 },
-    concurrencyRounds: 5, hostRounds: 10, hostCalls: 10, hostBytes: 2 * GIB, rssCalls: 3,
+    concurrencyRounds: 5, hostRounds: 10, hostCalls: 10, hostBytes: 2 * GIB, rssCalls: 3, stderrRounds: 3,
   },
   quick: {
     small: { rounds: 2, calls: 5, blockRounds: 1, blockCalls: 3 },
-    concurrencyRounds: 1, hostRounds: 2, hostCalls: 5, hostBytes: GIB / 4, rssCalls: 1,
+    concurrencyRounds: 1, hostRounds: 2, hostCalls: 5, hostBytes: GIB / 4, rssCalls: 1, stderrRounds: 1,
   },
 };
 
@@ -126,6 +126,11 @@ async function reposSuite(args, results) {
       new Array(64).fill(repos.medium.dir), repos.medium.expected.dirtyCount, args);
   }
   if (repos.small) {
+    log('a stderr of 256 MiB, on the output limit');
+    const { result } = await inFreshHost((host) => host.request('hugeStderr', {
+      modulePath: args.module, dir: repos.small.dir, rounds: args.plan.stderrRounds,
+    }));
+    results.scenarios.hugeStderr = result;
     log(`host holding ${args.plan.hostBytes / GIB} GiB against a fresh host`);
     results.scenarios.bigHost = await bigHost({
       repoDir: repos.small.dir, names: ostrel.available ? ['ostrel', 'execFile'] : ['execFile'],

@@ -2,10 +2,12 @@
 // The scenarios beyond one read at a time: peak RSS per approach in a process of its own,
 // 64 reads at once, and the same read from a host process that holds gigabytes of memory.
 
+const fs = require('node:fs');
 const path = require('node:path');
-const { fork } = require('node:child_process');
+const { execFile, fork } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { execFileRead, limitConcurrency, runFloor } = require('./approaches.js');
+const { GIT_ARGS, execFileRead, limitConcurrency, loadModule, runFloor } = require('./approaches.js');
+const { CACHE_DIR } = require('./repos.js');
 const { collectGarbage, withThreadCpu, pause, summarize, BlockSampler, GitCounter } = require('./measure.js');
 
 class Host {
@@ -195,6 +197,72 @@ async function bigHost({ repoDir, names, modulePath, bytes, rounds, calls }) {
   }
 }
 
+// A git that writes one byte more than the output limit (256 MiB) of text to stderr.
+const STDERR_BYTES = 268435457;
+
+function fakeGitDir() {
+  const dir = path.join(CACHE_DIR, 'huge-stderr-git');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'git'), `#!/bin/sh\nPATH=/usr/bin:/bin\n` +
+    `yes 'error: a long line of text that git writes to standard error, again and again' | head -c ${STDERR_BYTES} >&2\n` +
+    'exit 1\n', { mode: 0o755 });
+  return dir;
+}
+
+// execFile with the same limit: it kills git past maxBuffer and hands over what it has.
+function execFileStderr(dir, env) {
+  return new Promise((resolve) => {
+    execFile('git', GIT_ARGS, { cwd: dir, env, encoding: 'utf8', maxBuffer: STDERR_BYTES - 1 }, (error, stdout, stderr) => {
+      resolve({ kind: error && error.code, stderrLength: stderr.length });
+    });
+  });
+}
+
+// The output_limit failure with a full stderr, read `rounds` times per approach: the longest
+// turn (sampler running) and, in a separate pass, wall and JavaScript-thread time.
+async function hugeStderr({ modulePath, dir, rounds }) {
+  const env = { ...process.env, PATH: fakeGitDir() };
+  const { mod } = loadModule(modulePath);
+  const variants = {};
+  if (mod) {
+    variants.ostrel = async () => {
+      const { error } = await mod.readWorktreeState(dir, env);
+      return { kind: error && error.kind, stderrLength: error && error.stderr.length };
+    };
+  }
+  variants.execFileStderr = () => execFileStderr(dir, env);
+  const out = {};
+  for (const [name, read] of Object.entries(variants)) {
+    const { kind, stderrLength } = await read();
+    const wall = [];
+    const cpu = [];
+    for (let i = 0; i < rounds; i++) {
+      collectGarbage();
+      const t0 = performance.now();
+      const r = await withThreadCpu(read);
+      wall.push(performance.now() - t0);
+      cpu.push(r.cpu);
+    }
+    const sampler = new BlockSampler();
+    await sampler.start();
+    let longest = 0;
+    try {
+      for (let i = 0; i < rounds; i++) {
+        collectGarbage();
+        await sampler.flush();
+        sampler.take();
+        await read();
+        await sampler.flush();
+        longest = Math.max(longest, sampler.take().longestBlock);
+      }
+    } finally {
+      await sampler.stop();
+    }
+    out[name] = { kind, stderrLength, wall: summarize(wall), busy: summarize(cpu), longestBlock: longest };
+  }
+  return out;
+}
+
 // Runs fn(host) in a fresh host process and closes it afterwards.
 async function inFreshHost(fn) {
   const host = Host.start();
@@ -205,4 +273,4 @@ async function inFreshHost(fn) {
   }
 }
 
-module.exports = { Host, inFreshHost, measureRss, concurrency, concurrencyVariants, bigHost };
+module.exports = { Host, inFreshHost, measureRss, concurrency, concurrencyVariants, bigHost, hugeStderr };

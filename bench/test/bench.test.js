@@ -222,7 +222,10 @@ describe('bench goal lines', () => {
     const r = results({ turn: 1, cpu: 10, rss: 900 });
     r.readBench = { binary: 'read_bench', small: { rounds: 1, floor: 1, read: 1 }, large: { rounds: 1, floor: 2, read: 2 } };
     r.coreBench = { binary: 'core_bench', benchmarks: [{ name: 'BM', real_time: 1, cpu_time: 1, time_unit: 'ms' }] };
+    const stderr = (kind, turn) => ({ kind, stderrLength: 2 ** 28, wall: { median: 1 }, busy: { median: 1 }, longestBlock: turn });
+    r.scenarios.hugeStderr = { ostrel: stderr('output_limit', 1.5), execFileStderr: stderr('ERR', 200) };
     const text = render(r);
+    assert.match(text, /^PASS {2}longest turn <= 2 ms converting a 256 MiB stderr/m);
     assert.match(text, /^PASS {2}JS-thread CPU per read <= 0\.1 ms above one thread-pool round trip on small/m);
     assert.match(text, /^PASS {2}C\+\+ read_worktree <= 1\.03x the floor on small/m);
   });
