@@ -112,11 +112,11 @@ function loadModule(modulePath) {
   }
 }
 
-function ostrelApproach(modulePath) {
+function ostrelApproach(modulePath, name = 'ostrel', label = 'readWorktreeState') {
   const { mod, reason } = loadModule(modulePath);
   return {
-    name: 'ostrel',
-    label: 'readWorktreeState',
+    name,
+    label,
     available: Boolean(mod),
     reason,
     async call(dir) {
@@ -217,8 +217,12 @@ function esGitApproach() {
 }
 
 // The in-process approaches, in the order they are reported (the floor comes first, apart).
-function loadApproaches({ modulePath }) {
-  return [ostrelApproach(modulePath), execFileApproach(), execFileSplitApproach(), simpleGitApproach(), esGitApproach()];
+// compare: another build of the module (a package directory or a .node file), measured beside
+// the first as ostrelB.
+function loadApproaches({ modulePath, compare }) {
+  const second = compare ? [ostrelApproach(compare, 'ostrelB', `readWorktreeState (${path.basename(compare)})`)] : [];
+  return [ostrelApproach(modulePath), ...second, execFileApproach(), execFileSplitApproach(), simpleGitApproach(),
+    esGitApproach()];
 }
 
 function approachByName(name, options) {

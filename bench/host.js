@@ -18,9 +18,9 @@ function log(message) {
 }
 
 const handlers = {
-  load({ names, modulePath }) {
+  load({ names, modules }) {
     for (const name of names) {
-      const approach = approachByName(name, { modulePath });
+      const approach = approachByName(name, modules);
       if (!approach || !approach.available) throw new Error(`approach ${name} unavailable: ${approach && approach.reason}`);
       loaded.set(name, approach);
     }
@@ -50,20 +50,20 @@ const handlers = {
     return { times, dirtyCount, maxRssKiB: peakRssKiB() };
   },
 
-  async benchRepo({ name, repo, modulePath, floorBinary, plan }) {
+  async benchRepo({ name, repo, modules, floorBinary, plan }) {
     const { benchRepo } = require('./repo-bench.js');
-    const approaches = loadApproaches({ modulePath });
+    const approaches = loadApproaches(modules);
     return { result: await benchRepo({ repo, approaches, floorBinary, plan, log: (m) => log(`${name}: ${m}`) }) };
   },
 
-  async hugeStderr({ modulePath, dir, rounds }) {
+  async hugeStderr({ modules, dir, rounds }) {
     const { hugeStderr } = require('./scenarios.js');
-    return { result: await hugeStderr({ modulePath, dir, rounds }) };
+    return { result: await hugeStderr({ modulePath: modules.modulePath, dir, rounds }) };
   },
 
-  async concurrency({ modulePath, dirs, rounds, expectedDirtyCount }) {
+  async concurrency({ modules, dirs, rounds, expectedDirtyCount }) {
     const { concurrency, concurrencyVariants } = require('./scenarios.js');
-    const variants = concurrencyVariants(approachByName('ostrel', { modulePath }));
+    const variants = concurrencyVariants(approachByName('ostrel', modules), approachByName('ostrelB', modules));
     return { result: await concurrency({ dirs, variants, rounds, expectedDirtyCount }) };
   },
 };

@@ -4,6 +4,7 @@
 const LABELS = {
   floor: 'floor (C++ posix_spawn)',
   ostrel: 'readWorktreeState',
+  ostrelB: 'readWorktreeState, the compared build',
   execFile: 'execFile + JS parser',
   execFileSplit: "execFile + split('\\0')",
   simpleGit: 'simple-git status()',
@@ -257,7 +258,8 @@ function render(results) {
   const parts = [];
   const m = results.meta;
   parts.push(`ostrel-git benchmark, ${m.date}, ${m.machine || ''}; ${m.cpus} CPUs used` +
-    `${m.pinnedCpus ? ` (pinned to ${m.pinnedCpus})` : ''}, node ${m.node}, ${m.git}${m.quick ? ', quick' : ''}`);
+    `${m.pinnedCpus ? ` (pinned to ${m.pinnedCpus})` : ''}, node ${m.node}, ${m.git}${m.quick ? ', quick' : ''}` +
+    `${m.addon ? `; addon ${m.addon}` : ''}${m.compare ? `; compared with ${m.compare}` : ''}`);
   const repos = Object.entries(results.repos || {});
   for (const [name, repo] of repos) {
     parts.push(repoTable(name, repo));

@@ -14,6 +14,7 @@
 // --only    the repositories of the repos suite (the scenarios that need one follow it)
 // --cpus    pin the whole run (and every child): N for the first N CPUs, or a taskset list (12-13)
 // --module  what to require for readWorktreeState (default: this package)
+// --compare another build to measure beside it (a package directory or a .node file)
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -54,11 +55,13 @@ function parseArgs(argv) {
     else if (key === '--only') args.only = value.split(',').filter(Boolean);
     else if (key === '--cpus') args.cpus = /^\d+$/.test(value) ? `0-${Number(value) - 1}` : value;
     else if (key === '--module') args.module = path.resolve(value);
+    else if (key === '--compare') args.compare = path.resolve(value);
     else throw new Error(`unknown option ${arg}`);
   }
   for (const name of args.suites) if (!SUITES.includes(name)) throw new Error(`unknown suite ${name}`);
   const known = Object.keys(PROFILES);
   for (const name of args.only || []) if (!known.includes(name)) throw new Error(`unknown repository ${name}`);
+  args.modules = { modulePath: args.module, compare: args.compare };
   return args;
 }
 
@@ -75,20 +78,28 @@ function pinCpus(list) {
 
 async function benchRepo(name, repo, floorBinary, approaches, args) {
   const { result } = await inFreshHost((host) => host.request('benchRepo', {
-    name, repo, modulePath: args.module, floorBinary, plan: args.plan[name],
+    name, repo, modules: args.modules, floorBinary, plan: args.plan[name],
   }));
   log(`${name}: peak RSS, one process per approach`);
   result.rss = await measureRss({
-    repoDir: repo.dir, approaches, modulePath: args.module, floorBinary, calls: args.plan.rssCalls,
+    repoDir: repo.dir, approaches, modules: args.modules, floorBinary, calls: args.plan.rssCalls,
   });
   return result;
 }
 
 async function concurrencyScenario(dirs, expectedDirtyCount, args) {
   const { result } = await inFreshHost((host) => host.request('concurrency', {
-    modulePath: args.module, dirs, rounds: args.plan.concurrencyRounds, expectedDirtyCount,
+    modules: args.modules, dirs, rounds: args.plan.concurrencyRounds, expectedDirtyCount,
   }));
   return result;
+}
+
+// The file the package's loader picks (a prebuilt binary before build/), for the heading.
+function addonFile(modulePath) {
+  if (!fs.existsSync(path.join(modulePath, 'lib', 'load_addon.js'))) return modulePath;
+  const { candidates } = require(path.join(modulePath, 'lib', 'load_addon.js'));
+  const found = candidates(modulePath).find((f) => fs.existsSync(f));
+  return found && path.relative(ROOT, found);
 }
 
 function gitVersion() {
@@ -108,7 +119,7 @@ async function reposSuite(args, results) {
   if (names.length === 0) throw new Error('no repository selected (--quick measures small only)');
   const repos = ensureRepos(names, { many: names.includes('small'), log });
   const floorBinary = buildFloor();
-  const approaches = loadApproaches({ modulePath: args.module });
+  const approaches = loadApproaches(args.modules);
   for (const a of approaches) if (!a.available) log(`${a.label} skipped: ${a.reason}`);
 
   for (const name of names) {
@@ -128,13 +139,13 @@ async function reposSuite(args, results) {
   if (repos.small) {
     log('a stderr of 256 MiB, on the output limit');
     const { result } = await inFreshHost((host) => host.request('hugeStderr', {
-      modulePath: args.module, dir: repos.small.dir, rounds: args.plan.stderrRounds,
+      modules: args.modules, dir: repos.small.dir, rounds: args.plan.stderrRounds,
     }));
     results.scenarios.hugeStderr = result;
     log(`host holding ${args.plan.hostBytes / GIB} GiB against a fresh host`);
     results.scenarios.bigHost = await bigHost({
       repoDir: repos.small.dir, names: ostrel.available ? ['ostrel', 'execFile'] : ['execFile'],
-      modulePath: args.module, bytes: args.plan.hostBytes, rounds: args.plan.hostRounds, calls: args.plan.hostCalls,
+      modules: args.modules, bytes: args.plan.hostBytes, rounds: args.plan.hostRounds, calls: args.plan.hostCalls,
     });
   }
 }
@@ -155,7 +166,7 @@ async function main() {
     meta: {
       date: new Date().toISOString(), cpus: os.availableParallelism?.() ?? os.cpus().length, pinnedCpus: args.cpus,
       machine: machineLine(), node: process.version, git: gitVersion(), quick: args.quick, suites: args.suites,
-      module: args.module, plan: args.plan,
+      module: args.module, compare: args.compare, addon: addonFile(args.module), plan: args.plan,
     },
     repos: {},
     scenarios: {},

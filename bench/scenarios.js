@@ -46,7 +46,7 @@ class Host {
 
 // Peak RSS of each approach in a fresh process: the figure after loading it (baseline) and
 // after `calls` reads of the repository (peak). The floor reports its own peak.
-async function measureRss({ repoDir, approaches, modulePath, floorBinary, calls }) {
+async function measureRss({ repoDir, approaches, modules, floorBinary, calls }) {
   const out = {};
   const base = await runFloor(floorBinary, 0, repoDir);
   const peak = await runFloor(floorBinary, calls, repoDir);
@@ -55,7 +55,7 @@ async function measureRss({ repoDir, approaches, modulePath, floorBinary, calls 
     if (!approach.available) continue;
     const host = Host.start();
     try {
-      const loaded = await host.request('load', { names: [approach.name], modulePath });
+      const loaded = await host.request('load', { names: [approach.name], modules });
       const run = await host.request('run', { name: approach.name, dir: repoDir, count: calls });
       out[approach.name] = {
         baselineKiB: loaded.maxRssKiB, peakKiB: run.maxRssKiB, deltaKiB: run.maxRssKiB - loaded.maxRssKiB,
@@ -153,9 +153,10 @@ async function concurrency({ dirs, variants, rounds, expectedDirtyCount }) {
   return out;
 }
 
-function concurrencyVariants(ostrel) {
+function concurrencyVariants(ostrel, ostrelB) {
   const variants = {};
   if (ostrel.available) variants.ostrel = (dir) => ostrel.call(dir);
+  if (ostrelB && ostrelB.available) variants.ostrelB = (dir) => ostrelB.call(dir);
   variants.execFile = execFileRead;
   variants.execFile8 = limitConcurrency(execFileRead, 8);
   return variants;
@@ -163,10 +164,10 @@ function concurrencyVariants(ostrel) {
 
 // The same small read from a host holding `bytes` of touched memory and from a fresh host,
 // interleaved batch by batch.
-async function bigHost({ repoDir, names, modulePath, bytes, rounds, calls }) {
+async function bigHost({ repoDir, names, modules, bytes, rounds, calls }) {
   const hosts = { small: Host.start(), big: Host.start() };
   try {
-    for (const host of Object.values(hosts)) await host.request('load', { names, modulePath });
+    for (const host of Object.values(hosts)) await host.request('load', { names, modules });
     const allocated = await hosts.big.request('allocate', { bytes });
     const times = {};
     for (const hostName of Object.keys(hosts)) {
