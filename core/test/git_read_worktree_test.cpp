@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -51,8 +52,9 @@ class ReadWorktree : public testing::Test {
     return o;
   }
 
-  WorktreeOutcome read(std::string directory, WorktreeReadOptions o) {
-    auto outcome = test::block_on(*runtime_, read_worktree(std::move(directory), std::move(o)));
+  WorktreeOutcome read(std::string directory, WorktreeReadOptions o, UniqueFd base = {}) {
+    auto outcome = test::block_on(
+        *runtime_, read_worktree(std::move(directory), std::move(o), std::move(base)));
     if (!outcome) return WorktreeError::make(WorktreeErrorKind::io, "test: read did not end");
     return std::move(*outcome);
   }
@@ -236,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"RegularFileAndNoGit", directory_in("file"), no_git, missing_worktree},
         StartCase{"EmptyDirectoryText", directory_in(""), keep, missing_worktree},
         StartCase{"NoGitOnThePath", directory_in("bin"), no_git, missing_git},
+        // Empty and relative entries would find the worktree's own git, bin/git.
+        StartCase{"OnlyRelativeEntries", directory_in("bin"),
+                  [](WorktreeReadOptions& o, const test::TempDir& dir) {
+                    o.env = {{"PATH", ":.:bin:./"}, {"OUT", dir.path()}};
+                  },
+                  missing_git},
         StartCase{"GitNotExecutable", directory_in("bin"),
                   [](WorktreeReadOptions&, const test::TempDir& dir) {
                     ::chmod((dir / "bin/git").c_str(), 0644);
@@ -257,6 +265,54 @@ INSTANTIATE_TEST_SUITE_P(
                   [](WorktreeReadOptions& o, const test::TempDir&) { o.time_limit = 0s; },
                   missing_worktree}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.what; });
+
+// A tree that plants a git of its own ahead of the system's on PATH: the system's runs.
+TEST_F(ReadWorktree, TreeLocalGitNeverRuns) {
+  test::write_fake_git(dir_ / "bin", "echo ran > \"$OUT/ran\"");
+  test::write_fake_git(dir_ / "bin/bin", "echo ran > \"$OUT/ran\"");
+  for (const char* path : {":/usr/bin:/bin", "bin:/usr/bin:/bin", ".:/usr/bin:/bin"}) {
+    WorktreeReadOptions o = options();
+    o.env = {{"PATH", path}, {"OUT", dir_.path()}, {"HOME", dir_.path()}};
+    const WorktreeOutcome outcome = read(dir_ / "bin", o);
+    // The real git, outside any repository.
+    ASSERT_FALSE(outcome.ok()) << path;
+    EXPECT_EQ(outcome.error().kind, WorktreeErrorKind::failed) << path;
+    EXPECT_EQ(outcome.error().exit_code, 128) << path << ": " << outcome.error().message;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ran")) << path;
+  }
+}
+
+// A relative directory comes from the descriptor pinned at the call, even when the process
+// has changed its current directory since; the message keeps the text as given.
+TEST_F(ReadWorktree, RelativeDirectoryIsTakenFromThePinnedDirectory) {
+  test::write_fake_git(dir_ / "bin",
+                       "b=$(/bin/cat name); printf '# branch.oid (initial)\\000# branch.head "
+                       "%s\\000' \"$b\"");
+  test::write_file(dir_ / "a/work/name", "pinned");
+  test::write_file(dir_ / "b/work/name", "current");
+  std::filesystem::create_directories(dir_ / "b/only-in-b");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  {
+    UniqueFd pinned(::open((dir_ / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(pinned.valid());
+    const auto copy = [&] { return UniqueFd(::fcntl(pinned.get(), F_DUPFD_CLOEXEC, 0)); };
+    std::filesystem::current_path(dir_ / "b");
+
+    const WorktreeOutcome from_pinned = read("work", options(), copy());
+    const WorktreeOutcome from_current = read("work", options());
+    const WorktreeOutcome missing = read("only-in-b", options(), copy());
+    const WorktreeOutcome absolute = read(dir_ / "b/work", options(), copy());
+    std::filesystem::current_path(previous);
+
+    ASSERT_TRUE(from_pinned.ok()) << from_pinned.error().message;
+    EXPECT_EQ(from_pinned.value().branch, "pinned");
+    ASSERT_TRUE(from_current.ok()) << from_current.error().message;
+    EXPECT_EQ(from_current.value().branch, "current");
+    expect_error(missing, missing_worktree("only-in-b"));
+    ASSERT_TRUE(absolute.ok()) << absolute.error().message;
+    EXPECT_EQ(absolute.value().branch, "current");
+  }
+}
 
 // Starts `count` reads whose gits hang until killed, and waits until all are running.
 std::vector<std::future<WorktreeOutcome>> start_hanging(runtime::Runtime& on,

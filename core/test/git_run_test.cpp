@@ -1,8 +1,10 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "git/run.h"
@@ -119,6 +121,27 @@ INSTANTIATE_TEST_SUITE_P(
                               WorktreeErrorKind::missing_worktree,
                               "working directory no longer exists: @/\xEF\xBF\xBD"}),
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.what; });
+
+// A relative directory is looked up from the pinned base, as the start used it.
+TEST(StartFailureError, LooksUpARelativeDirectoryFromTheBase) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "base/only-in-base");
+  std::filesystem::create_directories(dir / "current/only-in-current");
+  const UniqueFd base(::open((dir / "base").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base.valid());
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "current");
+  const WorktreeError in_base =
+      start_failure_error("only-in-base", StartError::os(ENOENT), base.get());
+  const WorktreeError in_current =
+      start_failure_error("only-in-current", StartError::os(ENOENT), base.get());
+  const WorktreeError without_base = start_failure_error("only-in-current", StartError::os(ENOENT));
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(in_base.kind, WorktreeErrorKind::missing_git);
+  EXPECT_EQ(in_current.kind, WorktreeErrorKind::missing_worktree);
+  EXPECT_EQ(in_current.message, "working directory no longer exists: only-in-current");
+  EXPECT_EQ(without_base.kind, WorktreeErrorKind::missing_git);
+}
 
 TEST(CaptureFailureError, GivesEachFailureItsKindAndMessage) {
   struct Case {

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "git/env.h"
+#include "git/exit_status.h"
 #include "git/spawn.h"
 #include "git_test_support.h"
 
@@ -139,12 +141,10 @@ TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
   }
   EXPECT_EQ(child_fds, (std::set<int>{0, 1, 2}));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
-  // glibc's spawn leaves its two internal signals (SIGRTMIN-2, SIGRTMIN-1) ignored; a new
-  // program that needs them installs handlers anyway. Every other signal is default.
+  // Every signal default, glibc's two internal ones (SIGRTMIN-2, SIGRTMIN-1) included.
   const std::string status = read_proc(pid, "status");
-  const unsigned long long ignored = std::stoull(status_field(status, "SigIgn"), nullptr, 16);
-  const unsigned long long glibc_internal = 3ull << (SIGRTMIN - 3);  // signal s is bit s-1
-  EXPECT_EQ(ignored & ~glibc_internal, 0u) << status_field(status, "SigIgn");
+  EXPECT_EQ(status_field(status, "SigIgn"), "0000000000000000");
+  EXPECT_EQ(status_field(status, "SigCgt"), "0000000000000000");
   EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
 
   // Released unreaped with the flag set: killed and reaped, no zombie left.
@@ -153,7 +153,8 @@ TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
   EXPECT_TRUE(test::process_gone(pid));
 }
 
-// How "git" is found: along git's own PATH, after the change into the worktree.
+// How "git" is found: along the absolute entries of git's own PATH. An empty or relative
+// entry would name a folder inside the worktree, whose git must never run.
 struct SearchCase {
   std::string what;
   std::function<void(const TempDir&)> setup;
@@ -193,6 +194,13 @@ auto fake_at(std::string where, std::string says, mode_t mode = 0755) {
   };
 }
 
+// Fake gits inside the worktree (at its top and in its bin) and one outside, in @/bin.
+void planted_and_outside(const TempDir& dir) {
+  fake_at("tree", "planted")(dir);
+  fake_at("tree/bin", "planted")(dir);
+  fake_at("bin", "outside")(dir);
+}
+
 auto path_of(std::string value) {
   return [value](const TempDir& dir) {
     std::string path;
@@ -215,11 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SearchCase{"AbsoluteEntry", fake_at("bin", "absolute"), path_of("/nonexistent:@/bin"),
                    "absolute\n"},
-        SearchCase{"RelativeEntryIsInsideTheWorktree", fake_at("tree/sub", "relative"),
-                   path_of("sub"), "relative\n"},
-        SearchCase{"EmptyEntryIsTheWorktree", fake_at("tree", "here"), path_of("/nonexistent:"),
-                   "here\n"},
-        SearchCase{"EmptyPathIsTheWorktree", fake_at("tree", "here"), path_of(""), "here\n"},
+        SearchCase{"EmptyEntryIsSkipped", planted_and_outside, path_of(":@/bin"), "outside\n"},
+        SearchCase{"TrailingEmptyEntryIsSkipped", planted_and_outside, path_of("/nonexistent:"), "",
+                   ENOENT},
+        SearchCase{"DotEntryIsSkipped", planted_and_outside, path_of(".:@/bin"), "outside\n"},
+        SearchCase{"RelativeEntryIsSkipped", planted_and_outside, path_of("bin:@/bin"),
+                   "outside\n"},
+        SearchCase{"OnlyRelativeEntries", planted_and_outside, path_of(":.:bin:./bin"), "", ENOENT},
+        SearchCase{"EmptyPathFindsNothing", planted_and_outside, path_of(""), "", ENOENT},
+        SearchCase{"EntryWithTrailingSlash", fake_at("bin", "slash"), path_of("@/bin/"), "slash\n"},
         SearchCase{"FirstMatchWins",
                    [](const TempDir& dir) {
                      fake_at("one", "one")(dir);
@@ -304,6 +316,107 @@ INSTANTIATE_TEST_SUITE_P(
                     DirectoryCase{"ExistingDirectoryWithoutGit", in("bin/.."),
                                   path_of("/nonexistent"), ENOENT, true}),
     [](const testing::TestParamInfo<DirectoryCase>& info) { return info.param.what; });
+
+// Holds the process in another current directory until it goes out of scope.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~InDirectory() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// A relative directory is taken from the descriptor pinned at the call, not from whatever
+// the current directory is when git starts; an absolute one ignores the descriptor.
+TEST(SpawnGitStatus, RelativeDirectoryStartsAtTheBaseDescriptor) {
+  TempDir dir;
+  write_fake_git(dir / "bin", "/bin/pwd");
+  for (const char* folder : {"a/work", "b/work", "b/only-in-b"}) {
+    std::filesystem::create_directories(dir / folder);
+  }
+  const std::string a = std::filesystem::canonical(dir / "a").string();
+  const std::string b = std::filesystem::canonical(dir / "b").string();
+  UniqueFd base_a(::open(a.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base_a.valid());
+  const EnvPairs env = build_git_env({{"PATH", dir / "bin"}});
+  InDirectory in_b(b);
+  const auto fds_before = test::open_fds();
+
+  struct Case {
+    std::string directory;
+    int base;
+    std::string pwd;
+  };
+  const Case cases[] = {
+      {"work", base_a.get(), a + "/work"},
+      {"./work/..", base_a.get(), a},
+      {"work", -1, b + "/work"},
+      {b + "/work", base_a.get(), b + "/work"},
+  };
+  for (const Case& c : cases) {
+    auto child = spawn_git_status(c.directory, env, c.base);
+    ASSERT_TRUE(child.ok()) << c.directory << ": " << child.error().text();
+    EXPECT_EQ(test::run_to_end(child.value()).out, c.pwd + "\n") << c.directory;
+  }
+
+  auto missing = spawn_git_status("only-in-b", env, base_a.get());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_FALSE(directory_exists("only-in-b", base_a.get()));
+  EXPECT_TRUE(directory_exists("only-in-b"));
+  EXPECT_TRUE(directory_exists("work", base_a.get()));
+  EXPECT_TRUE(directory_exists(b + "/only-in-b", base_a.get()));
+  EXPECT_FALSE(directory_exists("", base_a.get()));
+  EXPECT_TRUE(test::no_children_left());
+  EXPECT_EQ(test::open_fds(), fds_before);
+}
+
+// A host whose own standard streams are closed: the pipes and /dev/null then come out as
+// 0, 1 and 2, and the child must still get each in its place.
+TEST(SpawnGitStatus, HostWithoutStandardStreams) {
+  TempDir dir;
+  write_fake_git(dir.path(), "read line; echo \"in=$line\"; echo out; echo err >&2");
+  const EnvPairs env = build_git_env({{"PATH", dir.path()}});
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  auto child = spawn_git_status(dir.path(), env);
+  std::optional<Finished> done;
+  if (child.ok()) done = test::run_to_end(child.value());
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  EXPECT_EQ(done->out, "in=\nout\n");
+  EXPECT_EQ(done->err, "err\n");
+  EXPECT_EQ(done->wait_status, 0);
+}
+
+// git gets SIGKILL when the thread that started it ends, as when its host dies.
+TEST(SpawnGitStatus, GitDiesWithTheThreadThatStartedIt) {
+  TempDir dir;
+  write_fake_git(dir.path(), "exec /bin/sleep 30");
+  std::optional<GitChild> child;
+  std::thread([&] {
+    auto started = spawn_git_status(dir.path(), build_git_env({{"PATH", dir.path()}}));
+    if (started.ok()) child.emplace(std::move(started).value());
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  bool reaped = false;
+  for (int i = 0; i < 2000 && !reaped; ++i) {
+    auto state = child->try_reap();
+    ASSERT_TRUE(state.ok()) << os_error_text(state.error());
+    reaped = state.value() == ReapState::reaped;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(reaped);
+  EXPECT_TRUE(WIFSIGNALED(child->wait_status()) && WTERMSIG(child->wait_status()) == SIGKILL)
+      << exit_status_text(child->wait_status());
+}
 
 TEST(SpawnGitStatus, NulByteStartsNoProcess) {
   TempDir dir;

@@ -176,15 +176,25 @@ describe('environments', () => {
     assert.deepEqual(pairs.filter((pair) => /HOSTILE|LEADING|^=|empty name/.test(pair)), []);
   });
 
-  // An empty entry of PATH means the current directory, which for git is the worktree: a
-  // worktree with an executable "git" at its top runs that one. The usual PATH search.
-  for (const [name, PATH] of [['an empty PATH', ''], ['a PATH with an empty entry', '/nonexistent:']]) {
-    it(`${name} searches the working directory`, TIMEOUT, async (t) => {
+  // An empty or relative entry of PATH would name a folder inside the worktree, whose own
+  // "git" a cloned tree could plant: only absolute entries are searched.
+  const planted = [
+    ['an empty PATH', ''],
+    ['a PATH with an empty entry', '/nonexistent:'],
+    ['a PATH of "." and a relative entry', '.:bin'],
+  ];
+  for (const [name, PATH] of planted) {
+    it(`${name} never runs the worktree's own git`, TIMEOUT, async (t) => {
       const dir = tempDir(t);
-      fs.writeFileSync(path.join(dir, 'git'), '#!/bin/sh\necho "from the worktree" >&2\nexit 9\n', { mode: 0o755 });
+      const ran = path.join(dir, 'ran');
+      for (const where of [dir, path.join(dir, 'bin')]) {
+        fs.mkdirSync(where, { recursive: true });
+        fs.writeFileSync(path.join(where, 'git'), `#!/bin/sh\necho ran > '${ran}'\nexit 9\n`, { mode: 0o755 });
+      }
       assertError(await readWorktreeState(dir, { PATH }), {
-        kind: 'failed', message: 'from the worktree', stderr: 'from the worktree\n', exitCode: 9,
+        kind: 'missing_git', message: 'git executable not found in PATH', stderr: '',
       });
+      assert.equal(fs.existsSync(ran), false);
     });
   }
 

@@ -18,10 +18,11 @@ constexpr std::string_view kTimedOut = "git status timed out";
 
 }  // namespace
 
-WorktreeError start_failure_error(std::string_view directory, const StartError& error) {
+WorktreeError start_failure_error(std::string_view directory, const StartError& error,
+                                  int base_directory) {
   const std::optional<int> number = error.os_error();
   const bool missing_directory =
-      number == ENOTDIR || (number == ENOENT && !directory_exists(directory));
+      number == ENOTDIR || (number == ENOENT && !directory_exists(directory, base_directory));
   if (missing_directory) {
     return WorktreeError::make(WorktreeErrorKind::missing_worktree,
                                "working directory no longer exists: " + lossy_utf8(directory));
@@ -77,14 +78,18 @@ WorktreeError failed_exit_error(int wait_status, std::string_view stderr_bytes) 
 
 runtime::Task<Result<GitOutput, WorktreeError>> run_git_status(std::string directory, EnvPairs env,
                                                                runtime::Deadline deadline,
-                                                               std::size_t limit) {
+                                                               std::size_t limit,
+                                                               UniqueFd base_directory) {
   // Declared first so that it goes back last, after git and its pipes are gone.
   std::optional<runtime::Semaphore::Permit> permit =
       co_await git_process_limit().acquire_until(deadline);
   if (!permit) co_return WorktreeError::make(WorktreeErrorKind::timeout, std::string(kTimedOut));
 
-  auto started = spawn_git_status(directory, env);
-  if (!started.ok()) co_return start_failure_error(directory, started.error());
+  auto started = spawn_git_status(directory, env, base_directory.get());
+  if (!started.ok()) {
+    co_return start_failure_error(directory, started.error(), base_directory.get());
+  }
+  base_directory.reset();
   GitChild child = std::move(started).value();
   UniqueFd stdout_fd = child.take_stdout();
   UniqueFd stderr_fd = child.take_stderr();

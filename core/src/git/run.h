@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "git/capture.h"
 #include "git/env.h"
 #include "git/spawn.h"
@@ -21,18 +22,22 @@ struct GitOutput {
 };
 
 // Takes a permit of git_process_limit (until `deadline`), starts git status in `directory`
-// with exactly `env`, captures both streams under `limit` bytes each, and returns the
-// output of an exit with code 0, or the classified error. The permit is held from before
-// the start until git is reaped and is back before this returns. Must be awaited on a
-// runtime worker; never throws (beyond allocation failure). Dropping the task kills git.
+// (relative to `base_directory` when that is set, see spawn_git_status) with exactly `env`,
+// captures both streams under `limit` bytes each, and returns the output of an exit with
+// code 0, or the classified error. The permit is held from before the start until git is
+// reaped and is back before this returns. Must be awaited on a runtime worker; never
+// throws (beyond allocation failure). Dropping the task kills git.
 runtime::Task<Result<GitOutput, WorktreeError>> run_git_status(std::string directory, EnvPairs env,
                                                                runtime::Deadline deadline,
-                                                               std::size_t limit);
+                                                               std::size_t limit,
+                                                               UniqueFd base_directory = {});
 
 // The error of a failed start: missing_worktree for ENOTDIR, and for ENOENT when the
-// directory cannot be stat'ed; missing_git for ENOENT otherwise; io for the rest.
-// Thread-safe (it stats the directory); never throws (beyond allocation failure).
-WorktreeError start_failure_error(std::string_view directory, const StartError& error);
+// directory (relative ones from `base_directory`, as in spawn_git_status) cannot be
+// stat'ed; missing_git for ENOENT otherwise; io for the rest. Thread-safe (it stats the
+// directory); never throws (beyond allocation failure).
+WorktreeError start_failure_error(std::string_view directory, const StartError& error,
+                                  int base_directory = -1);
 
 // The error of a failed capture, carrying the captured stderr. Pure.
 WorktreeError capture_failure_error(const CaptureFailure& failure, std::string_view stderr_bytes,

@@ -2,17 +2,24 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "git/exit_status.h"
+#include "git/spawn_child.h"
+
+#ifndef SYS_close_range
+#define SYS_close_range 436  // the same number on every architecture
+#endif
 
 namespace ostrel {
 namespace {
@@ -42,17 +49,16 @@ std::vector<std::string> environment_strings(const EnvPairs& env, std::string_vi
   return strings;
 }
 
-// Where "git" is looked for, in order. An empty entry means the current directory, which
-// in the child is already the worktree.
+// Where "git" is looked for, in order: the absolute entries of `search_path` only. An empty
+// or relative entry would name a folder inside the worktree, and a cloned tree must not be
+// able to choose the git that runs in it (Go's os/exec refuses those too).
 std::vector<std::string> git_candidates(std::string_view search_path) {
   std::vector<std::string> candidates;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = search_path.find(':', start);
     std::string_view entry = search_path.substr(start, end - start);
-    if (entry.empty()) {
-      candidates.emplace_back("git");
-    } else {
+    if (entry.starts_with('/')) {
       std::string candidate(entry);
       if (candidate.back() != '/') candidate += '/';
       candidate += "git";
@@ -64,23 +70,26 @@ std::vector<std::string> git_candidates(std::string_view search_path) {
   return candidates;
 }
 
-// True when the parent can already tell that `candidate`, seen from inside `directory`,
-// does not exist, so spawning it could only fail with ENOENT or ENOTDIR.
-bool plainly_missing(std::string_view directory, const std::string& candidate) {
-  std::string seen_from_parent;
-  if (candidate.front() == '/') {
-    seen_from_parent = candidate;
-  } else if (!directory.empty()) {
-    seen_from_parent = std::string(directory) + "/" + candidate;
-  } else {
-    return false;
-  }
+// True when the parent can already tell that `candidate` does not exist, so executing it
+// could only fail with ENOENT or ENOTDIR.
+bool plainly_missing(const std::string& candidate) {
   struct stat info;
-  return ::stat(seen_from_parent.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  return ::stat(candidate.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// Keeps the pipe ends off 0, 1 and 2 (a host may have closed its own standard streams),
-// so that the child's dup2 and open actions cannot clobber one of them.
+// The candidates worth an execve. When all are plainly missing the last one stays, so that
+// the child's own attempt decides the error as before (ENOENT, or ENOTDIR).
+std::vector<const char*> candidates_to_try(const std::vector<std::string>& candidates) {
+  std::vector<const char*> kept;
+  for (const std::string& candidate : candidates) {
+    if (!plainly_missing(candidate)) kept.push_back(candidate.c_str());
+  }
+  if (kept.empty() && !candidates.empty()) kept.push_back(candidates.back().c_str());
+  return kept;
+}
+
+// Keeps `fd` off 0, 1 and 2 (a host may have closed its own standard streams), so that the
+// child's dup2s cannot clobber one of the descriptors they copy.
 int move_above_stdio(UniqueFd& fd) {
   if (fd.get() > 2) return 0;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
@@ -94,65 +103,116 @@ struct Pipe {
   UniqueFd write_end;
 };
 
-// A close-on-exec pipe whose read end alone is non-blocking: git must see a blocking pipe.
+// A close-on-exec pipe, both ends above 2.
 Result<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (int error = move_above_stdio(pipe.read_end); error != 0) return error;
   if (int error = move_above_stdio(pipe.write_end); error != 0) return error;
-  const int flags = ::fcntl(pipe.read_end.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(pipe.read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   return pipe;
 }
 
-// A posix_spawn file-actions or attributes object, destroyed only if its init succeeded.
-template <typename T, int (*init)(T*), int (*destroy)(T*)>
-class SpawnObject {
- public:
-  SpawnObject() { error_ = init(&object_); }
-  ~SpawnObject() {
-    if (error_ == 0) destroy(&object_);
-  }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  int init_error() const { return error_; }
-  T* get() { return &object_; }
-
- private:
-  T object_;
-  int error_;
-};
-
-using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
-
-int add_file_actions(posix_spawn_file_actions_t* actions, const std::string& directory,
-                     int stdout_fd, int stderr_fd) {
-  if (int error = ::posix_spawn_file_actions_addchdir_np(actions, directory.c_str())) return error;
-  if (int error = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)) {
-    return error;
-  }
-  if (int error = ::posix_spawn_file_actions_adddup2(actions, stdout_fd, 1)) return error;
-  if (int error = ::posix_spawn_file_actions_adddup2(actions, stderr_fd, 2)) return error;
-#ifdef OSTREL_HAVE_ADDCLOSEFROM
-  // Descriptors that other libraries in the host opened without close-on-exec.
-  if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions, 3)) return error;
-#endif
-  return 0;
+// An output pipe whose read end alone is non-blocking: git must see a blocking pipe.
+Result<Pipe, int> make_output_pipe() {
+  auto pipe = make_pipe();
+  if (!pipe) return pipe;
+  const int fd = pipe.value().read_end.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  return pipe;
 }
 
-// Every signal back to its default action (a host that ignores SIGPIPE must not hand
-// that on to git) and nothing blocked.
-int set_attributes(posix_spawnattr_t* attributes) {
-  sigset_t all, none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  if (int error = ::posix_spawnattr_setsigdefault(attributes, &all)) return error;
-  if (int error = ::posix_spawnattr_setsigmask(attributes, &none)) return error;
-  return ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+Result<UniqueFd, int> open_null_device() {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  if (int error = move_above_stdio(fd); error != 0) return error;
+  return fd;
+}
+
+// The child's stack, mapped for one start. It needs little: raw system calls and one small
+// buffer.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  ChildStack()
+      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, kSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  bool valid() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + kSize; }  // stacks grow down
+
+ private:
+  void* base_;
+};
+
+// Every signal, glibc's internal ones included (pthread_sigmask would leave those open),
+// blocked on this thread for as long as the object lives: no handler of the host may run
+// in the child, which shares our memory.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    const std::uint64_t all = ~std::uint64_t{0};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous_, sizeof all);
+  }
+  ~AllSignalsBlocked() {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, sizeof previous_);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  std::uint64_t previous_ = 0;
+};
+
+// Whether this kernel has close_range (5.9 and later), asked once. Closing the descriptor
+// ~0 is a no-op wherever the call exists.
+bool close_range_works() {
+  static const bool works = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0;
+  return works;
+}
+
+// clone() under ThreadSanitizer is taken for a fork and its state rebuilt in the child,
+// which here shares our memory; glibc's own name for the same wrapper is not intercepted.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
+// Starts the child and waits for its verdict: 0 once it has executed git, else the errno
+// of the step that failed. A child that failed has been reaped. Sets *pid either way.
+int start_child(ChildPlan& plan, UniqueFd report_read_end, UniqueFd report_write_end, pid_t* pid) {
+  ChildStack stack;
+  if (!stack.valid()) return errno;
+  {
+    AllSignalsBlocked blocked;
+    // CLONE_VFORK: we resume once the child has executed git or exited.
+    *pid = __clone(spawn_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
+  if (*pid < 0) return errno;
+  // Where vfork is emulated by a plain fork (qemu-user, valgrind), the child still runs
+  // now: the report pipe ends when it has executed git or exited.
+  report_write_end.reset();
+  int child_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_error) {
+    const ssize_t n = ::read(report_read_end.get(), reinterpret_cast<char*>(&child_error) + got,
+                             sizeof child_error - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      child_error = errno;
+      ::kill(*pid, SIGKILL);  // unreaped, so the pid is still this child's
+      got = sizeof child_error;
+    }
+  }
+  if (got == 0) return 0;
+  while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return child_error != 0 ? child_error : EIO;
 }
 
 // A child that started but cannot be handed out: it must not outlive the start.
@@ -169,12 +229,14 @@ std::string StartError::text() const {
   return os_error_text(error_number_);
 }
 
-Result<GitChild, StartError> spawn_git_status(std::string_view directory, const EnvPairs& env) {
+Result<GitChild, StartError> spawn_git_status(std::string_view directory, const EnvPairs& env,
+                                              int base_directory) {
   if (has_nul(directory)) return StartError::nul_byte();
   for (const auto& [name, value] : env) {
     if (has_nul(name) || has_nul(value)) return StartError::nul_byte();
   }
 
+  // Everything the child reads is built here: it may not allocate.
   std::string_view search_path = kDefaultSearchPath;
   std::vector<std::string> env_strings = environment_strings(env, &search_path);
   std::vector<char*> envp;
@@ -185,66 +247,57 @@ Result<GitChild, StartError> spawn_git_status(std::string_view directory, const 
   for (const char* arg : git_status_args) argv.push_back(const_cast<char*>(arg));
   argv.push_back(nullptr);
   const std::vector<std::string> candidates = git_candidates(search_path);
+  const std::vector<const char*> to_try = candidates_to_try(candidates);
   const std::string directory_text(directory);
 
-  auto out = make_pipe();
+  auto out = make_output_pipe();
   if (!out) return StartError::os(out.error());
-  auto err = make_pipe();
+  auto err = make_output_pipe();
   if (!err) return StartError::os(err.error());
+  auto report = make_pipe();
+  if (!report) return StartError::os(report.error());
+  auto null_device = open_null_device();
+  if (!null_device) return StartError::os(null_device.error());
 
-  FileActions actions;
-  if (actions.init_error() != 0) return StartError::os(actions.init_error());
-  if (int error = add_file_actions(actions.get(), directory_text, out.value().write_end.get(),
-                                   err.value().write_end.get())) {
-    return StartError::os(error);
-  }
-  SpawnAttributes attributes;
-  if (attributes.init_error() != 0) return StartError::os(attributes.init_error());
-  if (int error = set_attributes(attributes.get())) return StartError::os(error);
+  ChildPlan plan;
+  plan.parent = ::getpid();
+  plan.base_directory = base_directory;
+  plan.directory = directory_text.c_str();
+  plan.stdin_fd = null_device.value().get();
+  plan.stdout_fd = out.value().write_end.get();
+  plan.stderr_fd = err.value().write_end.get();
+  plan.report_fd = report.value().write_end.get();
+  plan.close_range_works = close_range_works();
+  plan.candidates = to_try.data();
+  plan.candidate_count = to_try.size();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  // Our own PATH search: posix_spawnp would search the host's PATH, not git's. glibc
-  // reports a failed chdir or exec in the child as the return value and reaps that child.
   pid_t pid = -1;
-  int not_found = ENOENT;
-  bool access_denied = false;
-  bool attempted = false;
-  bool started = false;
-  for (std::size_t i = 0; i < candidates.size() && !started; ++i) {
-    const bool last = i + 1 == candidates.size();
-    // Skipping is only an optimisation; at least one real attempt must be made so that a
-    // bad directory reports its own error (ENOENT or ENOTDIR) from the child's chdir.
-    if (plainly_missing(directory, candidates[i]) && (attempted || !last)) continue;
-    attempted = true;
-    const int error = ::posix_spawn(&pid, candidates[i].c_str(), actions.get(), attributes.get(),
-                                    argv.data(), envp.data());
-    if (error == 0) {
-      started = true;
-    } else if (error == EACCES) {
-      access_denied = true;
-    } else if (error == ENOENT || error == ENOTDIR) {
-      not_found = error;
-    } else {
-      return StartError::os(error);
-    }
-  }
-  if (!started) return StartError::os(access_denied ? EACCES : not_found);
+  const int error = start_child(plan, std::move(report.value().read_end),
+                                std::move(report.value().write_end), &pid);
+  if (error != 0) return StartError::os(error);
 
   out.value().write_end.reset();
   err.value().write_end.reset();
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int error = errno;
+  // Only we reap this pid, so it cannot have been reused yet. Kernels before 5.3 have no
+  // pidfds; the child is then handed out without one.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid() && errno != ENOSYS) {
+    const int open_error = errno;
     kill_and_reap(pid);
-    return StartError::os(error);
+    return StartError::os(open_error);
   }
-  return GitChild(pid, UniqueFd(pidfd), std::move(out.value().read_end),
+  return GitChild(pid, std::move(pidfd), std::move(out.value().read_end),
                   std::move(err.value().read_end));
 }
 
-bool directory_exists(std::string_view directory) {
+bool directory_exists(std::string_view directory, int base_directory) {
   if (has_nul(directory)) return false;
-  struct stat info;
-  return ::stat(std::string(directory).c_str(), &info) == 0;
+  const int at = base_directory >= 0 && !directory.starts_with('/') ? base_directory : AT_FDCWD;
+  // An O_PATH open resolves the text exactly as stat would, without opening the file itself.
+  UniqueFd opened(::openat(at, std::string(directory).c_str(), O_PATH | O_CLOEXEC));
+  return opened.valid();
 }
 
 }  // namespace ostrel

@@ -33,14 +33,19 @@ class StartError {
 
 // Starts `git status ...` (git_status_args) in `directory` with exactly `env` as its
 // environment: stdin from /dev/null, stdout and stderr to pipes, default signal
-// dispositions and an empty signal mask, no descriptor but 0, 1 and 2. "git" is looked up
-// along the PATH of `env` (not ours), after the change of directory. Blocks the caller
-// for the length of the start; never waits for git. Thread-safe; never throws (beyond
-// allocation failure).
-Result<GitChild, StartError> spawn_git_status(std::string_view directory, const EnvPairs& env);
+// dispositions and an empty signal mask, no descriptor but 0, 1 and 2, SIGKILL when the
+// calling thread ends (PR_SET_PDEATHSIG: call it from a thread that outlives git). A
+// relative `directory` starts at `base_directory` when that is a descriptor (borrowed, not
+// closed), else at the current directory. "git" is looked up along the absolute entries
+// of the PATH of `env` (not ours); none holding git is ENOENT. Blocks the caller for the
+// length of the start; never waits for git. The GitChild has no pidfd on kernels without
+// pidfd_open. Thread-safe; never throws (beyond allocation failure).
+Result<GitChild, StartError> spawn_git_status(std::string_view directory, const EnvPairs& env,
+                                              int base_directory = -1);
 
-// True when stat() of `directory` (following symbolic links) succeeds; false for a text
-// holding a NUL byte. Thread-safe; never throws.
-bool directory_exists(std::string_view directory);
+// True when `directory` (following symbolic links, relative ones from `base_directory` as
+// in spawn_git_status) names anything; false for a text holding a NUL byte. Thread-safe;
+// never throws.
+bool directory_exists(std::string_view directory, int base_directory = -1);
 
 }  // namespace ostrel

@@ -20,12 +20,10 @@ runtime::Deadline deadline_after(std::chrono::nanoseconds time_limit) {
 
 runtime::Task<WorktreeOutcome> read_worktree(std::string directory, WorktreeReadOptions options,
                                              UniqueFd base_directory) {
-  // Not used yet: the start takes the process's current directory.
-  base_directory.reset();
   const runtime::Deadline deadline = deadline_after(options.time_limit);
   EnvPairs env = build_git_env(options.env);
   auto ran = co_await run_git_status(std::move(directory), std::move(env), deadline,
-                                     options.max_output_bytes);
+                                     options.max_output_bytes, std::move(base_directory));
   // The permit is back by now: parsing never holds one.
   if (!ran.ok()) co_return std::move(ran).error();
   GitOutput output = std::move(ran).value();
