@@ -19,7 +19,7 @@ forbidden+='|^\.ci/|^\.github/|^scripts/(test\.js|check-pack\.sh)$'
 # The shipped binaries are the only .node files allowed.
 prebuilt='^prebuilds/linux-(x64|arm64)/ostrel-git\.napi\.glibc\.node$'
 
-required=(package.json CMakeLists.txt core/CMakeLists.txt node/CMakeLists.txt scripts/build.js
+required=(package.json CMakeLists.txt core/CMakeLists.txt node/CMakeLists.txt scripts/build.js scripts/install.js
   prebuilds/linux-x64/ostrel-git.napi.glibc.node prebuilds/linux-arm64/ostrel-git.napi.glibc.node)
 max_tarball_bytes=$((2 * 1024 * 1024))
 

@@ -26,6 +26,7 @@ describe('package contents check', () => {
     'core/CMakeLists.txt',
     'node/CMakeLists.txt',
     'scripts/build.js',
+    'scripts/install.js',
     'prebuilds/linux-x64/ostrel-git.napi.glibc.node',
     'prebuilds/linux-arm64/ostrel-git.napi.glibc.node',
   ];
