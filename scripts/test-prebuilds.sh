@@ -65,19 +65,26 @@ node_binary() {
   echo "$bin"
 }
 
-node_versions() {
-  local version
+# Runs the smoke reads with every Node.js release for TARGET, through RUNNER (may be empty);
+# fails after all have run if any failed.
+smoke_all() {
+  local target=$1 version failed=()
+  shift
   for version in "${node_versions[@]}"; do
-    "$(node_binary linux-x64 "$version")" scripts/smoke-read.js "$package"
+    "$@" "$(node_binary "$target" "$version")" scripts/smoke-read.js "$package" || failed+=("$version")
   done
+  if [ "${#failed[@]}" -gt 0 ]; then
+    echo "test-prebuilds: $target smoke failed with Node.js ${failed[*]}" >&2
+    return 1
+  fi
+}
+
+node_versions() {
+  smoke_all linux-x64
 }
 
 arm64() {
-  local version
-  for version in "${node_versions[@]}"; do
-    QEMU_LD_PREFIX=/usr/aarch64-linux-gnu \
-      qemu-aarch64-static "$(node_binary linux-arm64 "$version")" scripts/smoke-read.js "$package"
-  done
+  smoke_all linux-arm64 env QEMU_LD_PREFIX=/usr/aarch64-linux-gnu qemu-aarch64-static
 }
 
 old_kernel() {
