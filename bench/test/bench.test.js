@@ -17,6 +17,7 @@ const { generate, hermeticEnv } = require('../repos.js');
 const { GIT_ARGS, buildFloor, runFloor, limitConcurrency, splitRecords, loadModule } = require('../approaches.js');
 const { CONTRACT, GIT_DIR, parseContract, isScrubbed } = require('../contract.js');
 const { evaluateGoals, render } = require('../report.js');
+const { markdown } = require('../markdown.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
@@ -226,7 +227,35 @@ describe('bench goal lines', () => {
     r.scenarios.hugeStderr = { ostrel: stderr('output_limit', 1.5), execFileStderr: stderr('ERR', 200) };
     const text = render(r);
     assert.match(text, /^PASS {2}longest turn <= 2 ms converting a 256 MiB stderr/m);
+    const md = markdown({ ...r, meta: { ...r.meta, machine: 'machine' } });
+    assert.match(md, /^\| wide \(1 dirty\) \| 10\.0 ms \| 10\.0 ms \(1\.00x\), JS 9\.70, turn 1\.00 \|/m);
+    assert.match(md, /^- PASS JS-thread CPU for 200k paths <= 0\.33x/m);
     assert.match(text, /^PASS {2}JS-thread CPU per read <= 0\.1 ms above one thread-pool round trip on small/m);
     assert.match(text, /^PASS {2}C\+\+ read_worktree <= 1\.03x the floor on small/m);
+  });
+});
+
+describe('bench longest-turn sampler', () => {
+  const { BlockSampler } = require('../measure.js');
+  it('sees a 20 ms block of the JavaScript thread, and only in its own window', async () => {
+    const sampler = new BlockSampler();
+    await sampler.start();
+    try {
+      await sampler.flush();
+      sampler.take();
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      await sampler.flush();
+      const idle = sampler.take().longestBlock;
+      const end = performance.now() + 20;
+      while (performance.now() < end) {
+        // busy
+      }
+      await sampler.flush();
+      const busy = sampler.take().longestBlock;
+      assert.ok(busy >= 19.5 && busy < 1000, `busy window: ${busy} ms`);
+      assert.ok(idle < busy, `idle window ${idle} ms, busy ${busy} ms`);
+    } finally {
+      await sampler.stop();
+    }
   });
 });

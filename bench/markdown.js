@@ -1,0 +1,106 @@
+#!/usr/bin/env node
+'use strict';
+// The figures of saved runs as README tables, so that the README quotes a run as it was:
+//
+//   node bench/markdown.js bench/results.json [bench/results-cpus0-1.json ...]
+
+const fs = require('node:fs');
+const { evaluateGoals } = require('./report.js');
+
+const COLUMNS = ['ostrel', 'execFile', 'execFileSplit', 'simpleGit', 'esGit'];
+const HEADINGS = {
+  ostrel: 'readWorktreeState', execFile: 'execFile + JS parser', execFileSplit: "execFile + split('\\0')",
+  simpleGit: 'simple-git', esGit: 'es-git',
+};
+
+function fixed(v, digits) {
+  if (v === undefined || v === null || Number.isNaN(v)) return '-';
+  if (digits !== undefined) return v.toFixed(digits);
+  return v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v.toFixed(2);
+}
+
+function row(cells) {
+  return `| ${cells.join(' | ')} |`;
+}
+
+function tableOf(header, rows) {
+  return [row(header), row(header.map(() => '---')), ...rows.map(row)].join('\n');
+}
+
+function runLine(r) {
+  const m = r.meta;
+  return `${m.date.slice(0, 10)}, ${m.machine}; ${m.cpus} CPUs used${m.pinnedCpus ? ` (${m.pinnedCpus})` : ''}, ` +
+    `Node.js ${m.node.replace(/^v/, '')}, ${m.git.replace('git version ', 'git ')}`;
+}
+
+function repoTitle(name, repo) {
+  const mb = repo.outputBytes >= 1e6 ? `, ${(repo.outputBytes / 1e6).toFixed(1)} MB` : '';
+  return `${name} (${repo.expected.dirtyCount.toLocaleString('en-US')} dirty${mb})`;
+}
+
+// Per repository: wall median (x floor), JS-thread CPU net of the pool round trip, longest turn.
+function reposTable(r) {
+  const present = COLUMNS.filter((k) => Object.values(r.repos).some((repo) => repo.approaches[k] && !repo.approaches[k].unavailable));
+  const rows = Object.entries(r.repos).map(([name, repo]) => {
+    const floor = repo.approaches.floor.wall.median;
+    const pool = repo.approaches.pool.busy.mean;
+    return [repoTitle(name, repo), `${fixed(floor)} ms`, ...present.map((k) => {
+      const a = repo.approaches[k];
+      if (!a || a.unavailable) return '-';
+      return `${fixed(a.wall.median)} ms (${(a.wall.median / floor).toFixed(2)}x), JS ${fixed(a.busy.mean - pool)}, ` +
+        `turn ${fixed(a.longestBlock)}`;
+    })];
+  });
+  return tableOf(['repository', 'floor', ...present.map((k) => HEADINGS[k])], rows);
+}
+
+function rssTable(r) {
+  const rows = Object.entries(r.repos).filter(([, repo]) => repo.rss).map(([name, repo]) => [
+    name, ...['floor', 'ostrel', 'execFile', 'execFileSplit'].map((k) => {
+      const s = repo.rss[k];
+      return s ? `${(s.peakKiB / 1024).toFixed(1)} (+${(s.deltaKiB / 1024).toFixed(1)})` : '-';
+    }),
+  ]);
+  return tableOf(['peak RSS, MiB (growth)', 'floor', 'readWorktreeState', 'execFile + JS parser', "execFile + split('\\0')"], rows);
+}
+
+function scenarioTable(r) {
+  const s = r.scenarios;
+  const rows = [];
+  const batch = (x) => (x ? `${fixed(x.total.median)} ms, turn ${fixed(x.longestBlock.max)} ms, ${x.maxGits} gits` : '-');
+  if (s.smallMany) rows.push(['64 reads at once, 64 small repositories: total, longest turn, most gits', batch(s.smallMany.ostrel), batch(s.smallMany.execFile), batch(s.smallMany.execFile8)]);
+  if (s.mediumMany) rows.push(['64 reads at once of the medium repository', batch(s.mediumMany.ostrel), batch(s.mediumMany.execFile), batch(s.mediumMany.execFile8)]);
+  if (s.hugeStderr) {
+    const e = (x) => (x ? `JS ${fixed(x.busy.median)} ms, turn ${fixed(x.longestBlock)} ms` : '-');
+    rows.push(['256 MiB of stderr (output_limit)', e(s.hugeStderr.ostrel), e(s.hugeStderr.execFileStderr), '']);
+  }
+  if (s.bigHost) {
+    const h = (x) => (x ? `${fixed(x.big.median)} / ${fixed(x.small.median)} ms (${x.ratio.toFixed(2)}x)` : '-');
+    rows.push([`small read in a host holding ${(s.bigHost.bigHostRssKiB / 1024 ** 2).toFixed(1)} GiB, against a fresh host`,
+      h(s.bigHost.approaches.ostrel), h(s.bigHost.approaches.execFile), '']);
+  }
+  return tableOf(['scenario', 'readWorktreeState', 'execFile', 'execFile, 8 at a time'], rows);
+}
+
+function goalsList(r) {
+  return evaluateGoals(r).map((g) => `- ${g.ok === null ? 'n/a' : g.ok ? 'PASS' : 'MISS'} ${g.goal}: ${g.detail}`).join('\n');
+}
+
+function markdown(r) {
+  const parts = [`Run of ${runLine(r)}.`];
+  if (Object.keys(r.repos || {}).length > 0) parts.push(reposTable(r), rssTable(r));
+  if (r.scenarios && Object.keys(r.scenarios).length > 0) parts.push(scenarioTable(r));
+  parts.push(goalsList(r));
+  return parts.join('\n\n');
+}
+
+if (require.main === module) {
+  const files = process.argv.slice(2);
+  if (files.length === 0) {
+    process.stderr.write('usage: node bench/markdown.js RESULTS.json...\n');
+    process.exit(2);
+  }
+  process.stdout.write(`${files.map((f) => markdown(JSON.parse(fs.readFileSync(f, 'utf8')))).join('\n\n')}\n`);
+}
+
+module.exports = { markdown };
