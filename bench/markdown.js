@@ -30,7 +30,8 @@ function tableOf(header, rows) {
 function runLine(r) {
   const m = r.meta;
   return `${m.date.slice(0, 10)}, ${m.machine}; ${m.cpus} CPUs used${m.pinnedCpus ? ` (${m.pinnedCpus})` : ''}, ` +
-    `Node.js ${m.node.replace(/^v/, '')}, ${m.git.replace('git version ', 'git ')}`;
+    `Node.js ${m.node.replace(/^v/, '')}, ${m.git.replace('git version ', 'git ')}` +
+    `${m.loadAverage !== undefined ? `, load average ${m.loadAverage.toFixed(1)} / ${m.loadAverageAtEnd.toFixed(1)} (start / end)` : ''}`;
 }
 
 function repoTitle(name, repo) {

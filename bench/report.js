@@ -259,7 +259,8 @@ function render(results) {
   const m = results.meta;
   parts.push(`ostrel-git benchmark, ${m.date}, ${m.machine || ''}; ${m.cpus} CPUs used` +
     `${m.pinnedCpus ? ` (pinned to ${m.pinnedCpus})` : ''}, node ${m.node}, ${m.git}${m.quick ? ', quick' : ''}` +
-    `${m.addon ? `; addon ${m.addon}` : ''}${m.compare ? `; compared with ${m.compare}` : ''}`);
+    `${m.addon ? `; addon ${m.addon}` : ''}${m.compare ? `; compared with ${m.compare}` : ''}` +
+    `${m.loadAverage !== undefined ? `; load average ${m.loadAverage.toFixed(1)} at the start, ${(m.loadAverageAtEnd ?? NaN).toFixed(1)} at the end` : ''}`);
   const repos = Object.entries(results.repos || {});
   for (const [name, repo] of repos) {
     parts.push(repoTable(name, repo));

@@ -165,7 +165,7 @@ async function main() {
   const results = {
     meta: {
       date: new Date().toISOString(), cpus: os.availableParallelism?.() ?? os.cpus().length, pinnedCpus: args.cpus,
-      machine: machineLine(), node: process.version, git: gitVersion(), quick: args.quick, suites: args.suites,
+      machine: machineLine(), loadAverage: os.loadavg()[0], node: process.version, git: gitVersion(), quick: args.quick, suites: args.suites,
       module: args.module, compare: args.compare, addon: addonFile(args.module), plan: args.plan,
     },
     repos: {},
@@ -179,6 +179,7 @@ async function main() {
   }
   if (args.suites.includes('core')) results.coreBench = coreSuite({ quick: args.quick, log });
   results.meta.seconds = (performance.now() - started) / 1000;
+  results.meta.loadAverageAtEnd = os.loadavg()[0];
 
   process.stdout.write(`${render(results)}\n`);
   const file = resultsFile(args);
