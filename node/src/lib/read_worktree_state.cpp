@@ -1,7 +1,7 @@
 #include "read_worktree_state.h"
 
-#include <chrono>
-#include <cstddef>
+#include <fcntl.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +10,8 @@
 #include <variant>
 
 #include "argument_conversion.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "binding_error.h"
 #include "git_runtime.h"
 #include "lib/read_worktree.h"
@@ -20,9 +22,11 @@
 namespace ostrel {
 namespace {
 
+struct Settling;
+
 // One call from promise to settling. Shared by the read task, the completion channel's
-// context and the item queued on it, so it outlives whichever of delivery, completion,
-// environment teardown, channel finalisation and runtime shutdown comes last.
+// context, the item queued on it and the settling of a result built over several turns, so
+// it outlives whichever of those comes last.
 struct PendingCall {
   napi_deferred deferred = nullptr;
   napi_threadsafe_function channel = nullptr;
@@ -34,118 +38,237 @@ struct PendingCall {
 
   // JavaScript thread only.
   bool hook_registered = false;
-  bool hook_ran = false;
+  Settling* settling = nullptr;  // while the result is built over several turns
 };
 
-using CallOutcome = std::variant<WorktreeStateResult, BindingError>;
+// The read's outcome, or the fault that ended the read task instead.
+using CallItem = Result<PackedOutcome, BindingError>;
 
 // What travels through the channel. It holds the call so that completion never needs the
 // channel's context, which the host may already have finalised when it drains the queue.
 struct Delivery {
   std::shared_ptr<PendingCall> call;
-  CallOutcome outcome;
+  CallItem item;
 };
 
+// A result built over several turns: between two parts it is owned by the queued work that
+// runs the next one. JavaScript thread only.
+struct Settling {
+  std::shared_ptr<PendingCall> call;
+  ResultBuilder builder;
+  napi_async_work work = nullptr;
+  bool abandoned = false;  // the environment is being torn down
+};
+
+// Releases or aborts the channel without a report: these callers have no promise left to
+// settle with a failure, and some must not allocate (a message would).
+void close_channel(napi_threadsafe_function channel,
+                   napi_threadsafe_function_release_mode mode) noexcept {
+  napi_release_threadsafe_function(channel, mode);
+}
+
 // Worker side. Never throws: without memory for the item nothing is delivered.
-void deliver(const std::shared_ptr<PendingCall>& call, CallOutcome outcome) noexcept {
+void deliver(const std::shared_ptr<PendingCall>& call, CallItem item) noexcept {
   std::unique_ptr<Delivery> delivery;
   try {
-    delivery = std::make_unique<Delivery>(Delivery{call, std::move(outcome)});
+    delivery = std::make_unique<Delivery>(Delivery{call, std::move(item)});
   } catch (...) {
     return;
   }
   std::lock_guard lock(call->pending_lock);
   if (!call->pending) return;
   call->pending = false;
-  if (napi::call_threadsafe_function(call->channel, delivery.get(), "")) {
+  if (napi_call_threadsafe_function(call->channel, delivery.get(), napi_tsfn_blocking) ==
+      napi_ok) {
     delivery.release();
   } else {
     // Nothing will come through to release the channel, which would keep the event loop
     // alive for ever.
-    napi_release_threadsafe_function(call->channel, napi_tsfn_release);
+    close_channel(call->channel, napi_tsfn_release);
   }
 }
 
-runtime::Task<WorktreeStateResult> read(std::string directory, EnvironmentMap environment) {
+// The paths are packed here, on the worker, so that the JavaScript thread only makes
+// strings from them.
+runtime::Task<PackedOutcome> read(std::string directory, EnvironmentMap environment,
+                                  UniqueFd base_directory) {
   WorktreeReadOptions options;
   options.env = std::move(environment);
-  WorktreeOutcome outcome = co_await read_worktree(std::move(directory), std::move(options));
-  co_return form_worktree_state_result(std::move(outcome));
+  WorktreeOutcome outcome = co_await read_worktree(std::move(directory), std::move(options),
+                                                   std::move(base_directory));
+  co_return pack_outcome(std::move(outcome));
 }
 
 // The read and its watcher in one: the read is awaited here, and if it ends by throwing
 // instead of with an outcome, that fault is delivered in its place. When the runtime shuts
 // down first this frame is destroyed with the read's, and nothing is delivered.
 runtime::Task<void> read_and_deliver(std::shared_ptr<PendingCall> call, std::string directory,
-                                     EnvironmentMap environment) {
+                                     EnvironmentMap environment, UniqueFd base_directory) {
   std::optional<BindingError> fault;
   try {
-    WorktreeStateResult record = co_await read(std::move(directory), std::move(environment));
-    deliver(call, std::move(record));
+    PackedOutcome outcome = co_await read(std::move(directory), std::move(environment),
+                                          std::move(base_directory));
+    deliver(call, std::move(outcome));
   } catch (...) {
     fault = caught_binding_error("Asynchronous function failed abnormally");
   }
   if (fault) deliver(call, std::move(*fault));
 }
 
-// The JavaScript value that settles the promise, or the failure that rejects it.
-std::variant<napi_value, BindingError> settled_value(napi_env env, CallOutcome outcome) {
-  if (auto* error = std::get_if<BindingError>(&outcome)) return std::move(*error);
-  auto built = build_worktree_state_result(env, std::get<WorktreeStateResult>(std::move(outcome)));
-  if (!built) return std::move(built).error();
-  return built.value();
+void remove_call_hook(napi_env env, PendingCall& call);
+
+// Resolves with the built value or rejects with the failure, then lets go of the call's hook.
+void settle(napi_env env, PendingCall& call, napi::Outcome<napi_value> settled) noexcept {
+  try {
+    if (settled) {
+      auto resolved = napi::call(napi_resolve_deferred, "Resolve deferred value failed", env,
+                                 call.deferred, settled.value());
+      if (!resolved) reject_with_binding_error(env, call.deferred, resolved.error());
+    } else {
+      reject_with_binding_error(env, call.deferred, settled.error());
+    }
+  } catch (...) {
+    // No memory for the message of a failed resolve.
+    reject_with_binding_error(env, call.deferred, BindingError{napi_generic_failure, {}});
+  }
+  remove_call_hook(env, call);
 }
 
-// Completion routine, on the JavaScript thread of the calling environment.
-void complete_call(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  PendingCall& call = *delivery->call;
-  if (env == nullptr) {
-    // The channel is being torn down with the environment; nobody is left to settle for.
-    napi_release_threadsafe_function(call.channel, napi_tsfn_release);
+void run_next_part(napi_env env, napi_status, void* data);
+
+// Queues the next part: a trip through the thread pool that does nothing there, so that the
+// event loop runs a turn of its own between two parts.
+napi::Outcome<napi::Done> queue_next_part(napi_env env, Settling& settling) {
+  constexpr const char* kFailure = "Failed to continue building the result";
+  auto name = napi::call(napi_create_string_latin1, kFailure, env, "ostrel-git-result",
+                         std::size_t{17});
+  if (!name) return std::move(name).error();
+  auto work = napi::call(napi_create_async_work, kFailure, env, nullptr, name.value(),
+                         [](napi_env, void*) {}, run_next_part, &settling);
+  if (!work) return std::move(work).error();
+  auto queued = napi::call(napi_queue_async_work, kFailure, env, work.value());
+  if (!queued) {
+    napi_delete_async_work(env, work.value());
+    return std::move(queued).error();
+  }
+  settling.work = work.value();
+  return napi::Done{};
+}
+
+// Hands on the outcome of a part: a value settles, a failure rejects, and otherwise the next
+// part is queued, owning the settling until it runs.
+void proceed(napi_env env, std::unique_ptr<Settling> settling,
+             napi::Outcome<std::optional<napi_value>> stepped) noexcept {
+  PendingCall& call = *settling->call;
+  std::optional<BindingError> failure;
+  if (stepped && !stepped.value()) {
+    try {
+      auto queued = queue_next_part(env, *settling);
+      if (queued) {
+        call.settling = settling.release();
+        return;
+      }
+      failure = std::move(queued).error();
+    } catch (...) {
+      failure = caught_binding_error("Building the result failed abnormally");
+    }
+  }
+  call.settling = nullptr;
+  settling->builder.release(env);
+  if (failure) return settle(env, call, std::move(*failure));
+  if (!stepped) return settle(env, call, std::move(stepped).error());
+  settle(env, call, *stepped.value());
+}
+
+// A later part, on the JavaScript thread. Once the environment's teardown has begun nothing
+// settles; the settling only lets go of what it holds.
+void run_next_part(napi_env env, napi_status, void* data) {
+  std::unique_ptr<Settling> settling(static_cast<Settling*>(data));
+  napi_delete_async_work(env, settling->work);
+  settling->work = nullptr;
+  if (settling->abandoned) {
+    settling->builder.release(env);
     return;
   }
-  bool released = false;
+  settling->call->settling = nullptr;
+  napi::Outcome<std::optional<napi_value>> stepped = std::optional<napi_value>();
   try {
-    std::variant<napi_value, BindingError> settled =
-        settled_value(env, std::move(delivery->outcome));
-    released = true;
-    auto release = napi::release_threadsafe_function(call.channel, napi_tsfn_release,
-                                                     "Failed to release threadsafe function");
-    if (!release) settled = std::move(release).error();
-    if (auto* value = std::get_if<napi_value>(&settled)) {
-      auto resolved =
-          napi::resolve_deferred(env, call.deferred, *value, "Resolve deferred value failed");
-      if (resolved) return;
-      settled = std::move(resolved).error();
-    }
-    reject_with_binding_error(env, call.deferred, std::get<BindingError>(settled));
+    stepped = settling->builder.step(env);
   } catch (...) {
-    // Only allocation throws here, and never after the deferred has been settled.
-    if (!released) napi_release_threadsafe_function(call.channel, napi_tsfn_release);
-    reject_with_binding_error(env, call.deferred,
-                              caught_binding_error("Building the result failed abnormally"));
+    stepped = caught_binding_error("Building the result failed abnormally");
   }
+  proceed(env, std::move(settling), std::move(stepped));
+}
+
+// Completion routine, on the JavaScript thread of the calling environment: the first part of
+// the result, then the channel is released.
+void complete_call(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  std::shared_ptr<PendingCall> call = delivery->call;
+  if (env == nullptr) {
+    // The channel is being torn down with the environment; nobody is left to settle for.
+    close_channel(call->channel, napi_tsfn_release);
+    return;
+  }
+  std::unique_ptr<Settling> settling;
+  napi::Outcome<std::optional<napi_value>> stepped = std::optional<napi_value>();
+  try {
+    if (delivery->item) {
+      // Settling cannot move (the builder holds references), so it is made in place.
+      settling.reset(new Settling{call, ResultBuilder(std::move(delivery->item).value())});
+      stepped = settling->builder.step(env);
+    } else {
+      stepped = std::move(delivery->item).error();
+    }
+  } catch (...) {
+    stepped = caught_binding_error("Building the result failed abnormally");
+  }
+  delivery.reset();
+  try {
+    auto release = napi::call(napi_release_threadsafe_function,
+                              "Failed to release threadsafe function", call->channel,
+                              napi_tsfn_release);
+    if (!release) stepped = std::move(release).error();
+  } catch (...) {
+    stepped = caught_binding_error("Building the result failed abnormally");
+  }
+  if (settling) return proceed(env, std::move(settling), std::move(stepped));
+  settle(env, *call, std::move(stepped).error());
 }
 
 // The calling environment is torn down while the call is pending: the read goes on, its
-// record is dropped at delivery and the promise never settles.
+// item is dropped at delivery and the promise never settles. A result being built over
+// several turns stops where it is; its queued part then lets go of it.
 void abandon_call(void* argument) {
   auto& call = *static_cast<PendingCall*>(argument);
-  call.hook_ran = true;
+  call.hook_registered = false;
+  if (call.settling != nullptr) {
+    call.settling->abandoned = true;
+    call.settling = nullptr;
+  }
   std::lock_guard lock(call.pending_lock);
   if (!call.pending) return;  // delivered: completion, or the queue's teardown, releases it
   call.pending = false;
-  napi_release_threadsafe_function(call.channel, napi_tsfn_abort);
+  close_channel(call.channel, napi_tsfn_abort);
+}
+
+void remove_call_hook(napi_env env, PendingCall& call) {
+  if (!call.hook_registered) return;
+  call.hook_registered = false;
+  napi_remove_env_cleanup_hook(env, abandon_call, &call);
 }
 
 void finalize_channel(napi_env env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<PendingCall>> context(
       static_cast<std::shared_ptr<PendingCall>*>(data));
   PendingCall& call = **context;
-  if (env != nullptr && call.hook_registered && !call.hook_ran) {
-    napi_remove_env_cleanup_hook(env, abandon_call, &call);
-  }
+  // A call whose item never came through lets go of its hook here; a settling one does when
+  // it settles.
+  if (env != nullptr && call.settling == nullptr) remove_call_hook(env, call);
+}
+
+bool is_relative(const std::string& directory) {
+  return directory.empty() || directory.front() != '/';
 }
 
 napi::Outcome<napi_value> start_read(napi_env env, napi_callback_info info) {
@@ -156,31 +279,42 @@ napi::Outcome<napi_value> start_read(napi_env env, napi_callback_info info) {
   auto environment = environment_from_value(env, arguments.value()[1]);
   if (!environment) return std::move(environment).error();
 
+  // A relative directory is taken from the current directory of the call, not of git's
+  // start, which another thread's chdir may have moved by then. Without a descriptor (none
+  // left, or the directory is gone) the start takes the process's current directory, as
+  // it would anyway.
+  UniqueFd base_directory;
+  if (is_relative(directory.value())) {
+    base_directory.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+
   // Made before the channel so that running out of memory cannot strand an open channel.
   auto call = std::make_shared<PendingCall>();
   auto context = std::make_unique<std::shared_ptr<PendingCall>>(call);
   runtime::Task<void> task =
-      read_and_deliver(call, std::move(directory).value(), std::move(environment).value());
+      read_and_deliver(call, std::move(directory).value(), std::move(environment).value(),
+                       std::move(base_directory));
 
   auto promise = napi::create_promise(env, "Failed to create promise");
   if (!promise) return std::move(promise).error();
   call->deferred = promise.value().deferred;
 
-  auto resource_name = napi::create_string_utf8(env, "napi_resolve_deferred",
-                                                "Failed to create async resource name");
+  auto resource_name = napi::call(napi_create_string_utf8, "Failed to create async resource name",
+                                  env, "napi_resolve_deferred", std::size_t{21});
   if (!resource_name) return std::move(resource_name).error();
-  auto channel =
-      napi::create_threadsafe_function(env, resource_name.value(), finalize_channel, context.get(),
-                                       complete_call, "Failed to create threadsafe function");
+  auto channel = napi::call(napi_create_threadsafe_function, "Failed to create threadsafe function",
+                            env, nullptr, nullptr, resource_name.value(), std::size_t{0},
+                            std::size_t{1}, context.get(), finalize_channel, context.get(),
+                            complete_call);
   if (!channel) return std::move(channel).error();
   context.release();  // the channel's finaliser owns it now
   call->channel = channel.value();
 
-  auto hook = napi::add_env_cleanup_hook(env, abandon_call, call.get(),
-                                         "Failed to add cleanup hook of the call");
+  auto hook = napi::call(napi_add_env_cleanup_hook, "Failed to add cleanup hook of the call", env,
+                         abandon_call, call.get());
   if (!hook) {
     call->pending = false;
-    napi_release_threadsafe_function(call->channel, napi_tsfn_release);
+    close_channel(call->channel, napi_tsfn_release);
     return std::move(hook).error();
   }
   call->hook_registered = true;

@@ -5,6 +5,7 @@
 #include <node_api.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "binding_error.h"
 #include "git_runtime.h"
+#include "intrinsics.h"
 #include "napi_call.h"
 #include "read_worktree_state.h"
 
@@ -24,8 +26,8 @@ struct ExportEntry {
 };
 
 napi::Outcome<napi_value> create_read_worktree_state(napi_env env) {
-  return napi::create_function(env, std::string_view("readWorktreeState", 17), read_worktree_state,
-                               "Failed to register function `read_worktree_state`");
+  return napi::call(napi_create_function, "Failed to register function `read_worktree_state`", env,
+                    "readWorktreeState", std::size_t{17}, read_worktree_state, nullptr);
 }
 
 constexpr std::array<ExportEntry, 1> kExportTable = {
@@ -46,11 +48,15 @@ void register_module(napi_env env, napi_value exports) {
       throw_binding_error(env, function.error());
       continue;
     }
-    auto set = napi::set_named_property(env, exports, entry.name, function.value(), [&] {
-      return std::string("Failed to register export `") + entry.name + "`";
-    });
+    auto set = napi::call(
+        napi_set_named_property,
+        [&] { return std::string("Failed to register export `") + entry.name + "`"; }, env,
+        exports, entry.name, function.value());
     if (!set) throw_binding_error(env, set.error());
   }
+
+  auto kept = keep_intrinsics(env);
+  if (!kept) throw_binding_error(env, kept.error());
 
   if (const std::error_code failure = start_git_runtime()) {
     throw_binding_error(env,
@@ -60,8 +66,8 @@ void register_module(napi_env env, napi_value exports) {
 
   // Node.js refuses the same (hook, argument) pair twice, so every registration gets its own.
   auto* argument = reinterpret_cast<void*>(next_registration_number());
-  auto hook = napi::add_env_cleanup_hook(env, on_environment_teardown, argument,
-                                         "Failed to add env cleanup hook");
+  auto hook = napi::call(napi_add_env_cleanup_hook, "Failed to add env cleanup hook", env,
+                         on_environment_teardown, argument);
   if (!hook) {
     throw_binding_error(env, hook.error());
     // Without the hook this environment would never be counted out.

@@ -1,55 +1,65 @@
 #include "result_object.h"
 
-#include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "intrinsics.h"
 
 namespace ostrel {
 namespace {
 
 constexpr const char* kStringFailure = "Failed to create a JavaScript string from a text";
+constexpr const char* kArrayFailure = "Failed to create napi Array";
+constexpr const char* kHoldFailure = "Failed to keep a part of the result";
+
+// A text longer than this is made in pieces of at most this size, one per part, and joined
+// by String.prototype.concat (which joins without copying).
+constexpr std::size_t kTextPiece = 256 * 1024;
+
+// The end of the piece of `text` that starts at `offset`, moved back to a character
+// boundary (the text is UTF-8).
+std::size_t piece_end(std::string_view text, std::size_t offset) {
+  if (text.size() - offset <= kTextPiece) return text.size();
+  std::size_t end = offset + kTextPiece;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  return end;
+}
+
+napi::Outcome<napi_value> make_string(napi_env env, std::string_view text) {
+  return napi::call(napi_create_string_utf8, kStringFailure, env, text.data(), text.size());
+}
 
 // An absent text is a missing key, never null or undefined.
 napi::Outcome<napi::Done> set_text_if_present(napi_env env, napi_value object, const char* name,
                                               const std::optional<std::string>& text) {
   if (!text) return napi::Done{};
-  auto value = napi::create_string_utf8(env, *text, kStringFailure);
+  auto value = make_string(env, *text);
   if (!value) return std::move(value).error();
-  return napi::set_named_property(env, object, name, value.value(), "Failed to set property");
+  return napi::call(napi_set_named_property, "Failed to set property", env, object, name,
+                    value.value());
 }
 
-napi::Outcome<napi_value> build_state(napi_env env, WorktreeState state) {
-  auto dirty_count = napi::create_uint32(env, state.dirty_count,
-                                         "Failed to create a JavaScript number from a u32");
+napi::Outcome<napi_value> state_object(napi_env env, const WorktreeState& state,
+                                       napi_value paths) {
+  auto dirty_count = napi::call(napi_create_uint32,
+                                "Failed to create a JavaScript number from a u32", env,
+                                state.dirty_count);
   if (!dirty_count) return std::move(dirty_count).error();
-  auto fingerprint = napi::create_string_utf8(env, state.status_fingerprint, kStringFailure);
+  auto fingerprint = make_string(env, state.status_fingerprint);
   if (!fingerprint) return std::move(fingerprint).error();
 
-  auto paths =
-      napi::create_array_with_length(env, state.paths.size(), "Failed to create napi Array");
-  if (!paths) return std::move(paths).error();
-  for (std::uint32_t index = 0; index < state.paths.size(); ++index) {
-    auto path = napi::create_string_utf8(env, state.paths[index], kStringFailure);
-    if (!path) return std::move(path).error();
-    auto stored = napi::set_element(env, paths.value(), index, path.value(), [index] {
-      return "Failed to set element with index `" + std::to_string(index) + "`";
-    });
-    if (!stored) return std::move(stored).error();
-  }
-
-  auto object = napi::create_object(env, "Failed to create object");
+  auto object = napi::call(napi_create_object, "Failed to create object", env);
   if (!object) return std::move(object).error();
   const std::array properties = {
       napi::data_property("dirtyCount", dirty_count.value()),
       napi::data_property("statusFingerprint", fingerprint.value()),
-      napi::data_property("paths", paths.value()),
+      napi::data_property("paths", paths),
   };
-  auto defined =
-      napi::define_properties(env, object.value(), properties, "Failed to define properties");
+  auto defined = napi::call(napi_define_properties, "Failed to define properties", env,
+                            object.value(), properties.size(), properties.data());
   if (!defined) return std::move(defined).error();
 
   auto head = set_text_if_present(env, object.value(), "head", state.head);
@@ -59,68 +69,168 @@ napi::Outcome<napi_value> build_state(napi_env env, WorktreeState state) {
   return object.value();
 }
 
-napi::Outcome<napi_value> build_error(napi_env env, WorktreeErrorView error) {
-  auto kind = napi::create_string_utf8(env, error.kind, kStringFailure);
+napi::Outcome<napi_value> error_object(napi_env env, const WorktreeError& error,
+                                       napi_value message, napi_value stderr_text) {
+  auto kind = make_string(env, worktree_error_kind_name(error.kind));
   if (!kind) return std::move(kind).error();
-  auto message = napi::create_string_utf8(env, error.message, kStringFailure);
-  if (!message) return std::move(message).error();
-  auto stderr_text = napi::create_string_utf8(env, error.stderr_text, kStringFailure);
-  if (!stderr_text) return std::move(stderr_text).error();
-
-  auto object = napi::create_object(env, "Failed to create object");
+  auto object = napi::call(napi_create_object, "Failed to create object", env);
   if (!object) return std::move(object).error();
   const std::array properties = {
       napi::data_property("kind", kind.value()),
-      napi::data_property("message", message.value()),
-      napi::data_property("stderr", stderr_text.value()),
+      napi::data_property("message", message),
+      napi::data_property("stderr", stderr_text),
   };
-  auto defined =
-      napi::define_properties(env, object.value(), properties, "Failed to define properties");
+  auto defined = napi::call(napi_define_properties, "Failed to define properties", env,
+                            object.value(), properties.size(), properties.data());
   if (!defined) return std::move(defined).error();
 
   if (error.exit_code) {
-    auto exit_code = napi::create_int32(env, *error.exit_code,
-                                        "Failed to create a JavaScript number from an i32");
+    auto exit_code = napi::call(napi_create_int32,
+                                "Failed to create a JavaScript number from an i32", env,
+                                *error.exit_code);
     if (!exit_code) return std::move(exit_code).error();
-    auto set = napi::set_named_property(env, object.value(), "exitCode", exit_code.value(),
-                                        "Failed to set property");
+    auto set = napi::call(napi_set_named_property, "Failed to set property", env,
+                          object.value(), "exitCode", exit_code.value());
     if (!set) return std::move(set).error();
   }
   return object.value();
 }
 
-}  // namespace
-
-WorktreeStateResult form_worktree_state_result(WorktreeOutcome outcome) {
-  WorktreeStateResult record;
-  if (outcome.ok()) {
-    record.state = std::move(outcome).value();
-    return record;
-  }
-  WorktreeError error = std::move(outcome).error();
-  record.error = WorktreeErrorView{worktree_error_kind_name(error.kind), std::move(error.message),
-                                   std::move(error.stderr_text), error.exit_code};
-  return record;
+napi::Outcome<napi_value> result_object(napi_env env, const char* key, napi_value value) {
+  auto result = napi::call(napi_create_object, "Failed to create object", env);
+  if (!result) return std::move(result).error();
+  auto set = napi::call(napi_set_named_property, "Failed to set property", env, result.value(),
+                        key, value);
+  if (!set) return std::move(set).error();
+  return result.value();
 }
 
-napi::Outcome<napi_value> build_worktree_state_result(napi_env env, WorktreeStateResult record) {
-  auto result = napi::create_object(env, "Failed to create object");
+}  // namespace
+
+PackedOutcome pack_outcome(WorktreeOutcome outcome) {
+  if (!outcome.ok()) return std::move(outcome).error();
+  PackedState packed;
+  packed.state = std::move(outcome).value();
+  packed.paths = pack_paths(std::move(packed.state.paths));
+  packed.state.paths = {};
+  return packed;
+}
+
+ResultBuilder::ResultBuilder(PackedOutcome outcome) : outcome_(std::move(outcome)) {}
+
+void ResultBuilder::release(napi_env env) noexcept {
+  for (napi_ref& reference : held_) {
+    if (reference != nullptr) napi_delete_reference(env, reference);
+    reference = nullptr;
+  }
+}
+
+napi::Outcome<napi::Done> ResultBuilder::hold(napi_env env, std::size_t slot, napi_value value) {
+  if (held_[slot] != nullptr) {
+    napi_delete_reference(env, held_[slot]);
+    held_[slot] = nullptr;
+  }
+  auto reference = napi::call(napi_create_reference, kHoldFailure, env, value, 1u);
+  if (!reference) return std::move(reference).error();
+  held_[slot] = reference.value();
+  return napi::Done{};
+}
+
+napi::Outcome<napi_value> ResultBuilder::held(napi_env env, std::size_t slot) {
+  return napi::call(napi_get_reference_value, kHoldFailure, env, held_[slot]);
+}
+
+napi::Outcome<std::optional<napi_value>> ResultBuilder::step(napi_env env) {
+  return outcome_.ok() ? step_state(env) : step_error(env);
+}
+
+// One chunk of paths per part; the state object with the last one.
+napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env) {
+  PackedState& packed = outcome_.value();
+  napi_value paths = nullptr;
+  if (packed.paths.empty()) {
+    auto empty = napi::call(napi_create_array_with_length, kArrayFailure, env, std::size_t{0});
+    if (!empty) return std::move(empty).error();
+    paths = empty.value();
+  } else {
+    auto intrinsics = get_intrinsics(env);
+    if (!intrinsics) return std::move(intrinsics).error();
+    PathChunk chunk = std::move(packed.paths[next_chunk_]);
+    auto array = path_array(env, intrinsics.value(), chunk, next_index_);
+    if (!array) return std::move(array).error();
+    next_index_ += chunk.count;
+    chunk = PathChunk{};  // the texts are in the engine now
+    if (next_chunk_ == 0) {
+      paths = array.value();
+    } else {
+      auto so_far = held(env, 0);
+      if (!so_far) return std::move(so_far).error();
+      paths = so_far.value();
+      const std::array arguments = {paths, array.value()};
+      // push.apply(paths, array)
+      auto pushed = napi::call(napi_call_function, kArrayFailure, env, intrinsics.value().push,
+                               intrinsics.value().apply, arguments.size(), arguments.data());
+      if (!pushed) return std::move(pushed).error();
+    }
+    ++next_chunk_;
+    if (next_chunk_ < packed.paths.size()) {
+      if (next_chunk_ == 1) {
+        auto kept = hold(env, 0, paths);
+        if (!kept) return std::move(kept).error();
+      }
+      return std::optional<napi_value>();
+    }
+  }
+  auto state = state_object(env, packed.state, paths);
+  if (!state) return std::move(state).error();
+  auto result = result_object(env, "state", state.value());
   if (!result) return std::move(result).error();
-  if (record.state) {
-    auto state = build_state(env, std::move(*record.state));
-    if (!state) return std::move(state).error();
-    auto set = napi::set_named_property(env, result.value(), "state", state.value(),
-                                        "Failed to set property");
-    if (!set) return std::move(set).error();
+  return std::optional<napi_value>(result.value());
+}
+
+// One piece of a long message or standard error per part; short texts and the error object
+// with the last part.
+napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env) {
+  WorktreeError& error = outcome_.error();
+  std::array<std::string*, 2> texts = {&error.message, &error.stderr_text};
+  for (std::size_t slot = 0; slot < texts.size(); ++slot) {
+    const std::string& text = *texts[slot];
+    std::size_t& offset = text_offsets_[slot];
+    if (text.size() <= kTextPiece || offset == text.size()) continue;
+    const std::size_t end = piece_end(text, offset);
+    auto piece = make_string(env, std::string_view(text).substr(offset, end - offset));
+    if (!piece) return std::move(piece).error();
+    napi_value joined = piece.value();
+    if (offset > 0) {
+      auto intrinsics = get_intrinsics(env);
+      if (!intrinsics) return std::move(intrinsics).error();
+      auto so_far = held(env, slot);
+      if (!so_far) return std::move(so_far).error();
+      const std::array arguments = {piece.value()};
+      auto concatenated = napi::call(napi_call_function, kStringFailure, env, so_far.value(),
+                                     intrinsics.value().concat, arguments.size(),
+                                     arguments.data());
+      if (!concatenated) return std::move(concatenated).error();
+      joined = concatenated.value();
+    }
+    auto kept = hold(env, slot, joined);
+    if (!kept) return std::move(kept).error();
+    offset = end;
+    if (offset < text.size()) return std::optional<napi_value>();
   }
-  if (record.error) {
-    auto error = build_error(env, std::move(*record.error));
-    if (!error) return std::move(error).error();
-    auto set = napi::set_named_property(env, result.value(), "error", error.value(),
-                                        "Failed to set property");
-    if (!set) return std::move(set).error();
+
+  std::array<napi_value, 2> values{};
+  for (std::size_t slot = 0; slot < texts.size(); ++slot) {
+    auto value = held_[slot] != nullptr ? held(env, slot) : make_string(env, *texts[slot]);
+    if (!value) return std::move(value).error();
+    values[slot] = value.value();
+    std::string().swap(*texts[slot]);
   }
-  return result.value();
+  auto object = error_object(env, error, values[0], values[1]);
+  if (!object) return std::move(object).error();
+  auto result = result_object(env, "error", object.value());
+  if (!result) return std::move(result).error();
+  return std::optional<napi_value>(result.value());
 }
 
 }  // namespace ostrel

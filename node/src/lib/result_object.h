@@ -1,39 +1,67 @@
 #pragma once
 
-// The record that settles a call's promise, formed on a GitRuntime worker, and the
-// JavaScript object built from it on the JavaScript thread.
+// What settles a call's promise: the read's outcome, packed on a GitRuntime worker, and the
+// JavaScript object `{ state }` or `{ error }` built from it on the JavaScript thread. A large
+// result (many paths, a huge standard error) is built over several turns of the event loop,
+// each of them short; the value is the same as if it were built in one.
 
 #include <node_api.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <vector>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "lib/read_worktree.h"
 #include "napi_call.h"
+#include "path_chunks.h"
 #include "status/worktree_state.h"
 
 namespace ostrel {
 
-// A WorktreeError as JavaScript sees it: the kind by its name.
-struct WorktreeErrorView {
-  std::string kind;
-  std::string message;
-  std::string stderr_text;
-  std::optional<std::int32_t> exit_code;
+// A successful read with its paths packed for delivery; `state.paths` is empty.
+struct PackedState {
+  WorktreeState state;
+  std::vector<PathChunk> paths;
 };
 
-// Exactly one half is present when the read path forms it.
-struct WorktreeStateResult {
-  std::optional<WorktreeState> state;
-  std::optional<WorktreeErrorView> error;
+using PackedOutcome = Result<PackedState, WorktreeError>;
+
+// Any thread. Moves the outcome over; throws nothing but allocation failure.
+PackedOutcome pack_outcome(WorktreeOutcome outcome);
+
+// Builds the result object of one outcome, part by part. JavaScript thread only; not
+// thread-safe. Holds references into the environment between parts: call release() before
+// destroying a builder that has begun, while the environment is alive.
+class ResultBuilder {
+ public:
+  explicit ResultBuilder(PackedOutcome outcome);
+  ResultBuilder(const ResultBuilder&) = delete;
+  ResultBuilder& operator=(const ResultBuilder&) = delete;
+
+  // Does the next part. Gives the result object when that was the last part, no value while
+  // parts remain, or the BindingError of the first failing call, after which the builder is
+  // spent. Keys come in a fixed order and absent values are left out. Each part releases the
+  // texts it has used.
+  napi::Outcome<std::optional<napi_value>> step(napi_env env);
+
+  // Drops the references held between parts. Never throws.
+  void release(napi_env env) noexcept;
+
+ private:
+  napi::Outcome<std::optional<napi_value>> step_state(napi_env env);
+  napi::Outcome<std::optional<napi_value>> step_error(napi_env env);
+  napi::Outcome<napi::Done> hold(napi_env env, std::size_t slot, napi_value value);
+  napi::Outcome<napi_value> held(napi_env env, std::size_t slot);
+
+  PackedOutcome outcome_;
+  std::size_t next_chunk_ = 0;
+  std::uint32_t next_index_ = 0;
+  std::array<std::size_t, 2> text_offsets_{};  // bytes of message and stderr made so far
+  std::array<napi_ref, 2> held_{};             // paths so far, or message and stderr so far
 };
-
-// Any thread. Moves the outcome's texts over; throws nothing but allocation failure.
-WorktreeStateResult form_worktree_state_result(WorktreeOutcome outcome);
-
-// JavaScript thread. `{ state }` or `{ error }`, keys in a fixed order and absent values left
-// out; or the BindingError of the first failing call. The record is released either way.
-napi::Outcome<napi_value> build_worktree_state_result(napi_env env, WorktreeStateResult record);
 
 }  // namespace ostrel
