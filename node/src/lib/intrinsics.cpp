@@ -37,7 +37,7 @@ napi::Outcome<napi::Done> keep_intrinsics(napi_env env) {
   if (!global) return std::move(global).error();
   constexpr std::array<std::array<const char*, 2>, 4> kNames = {{
       {"String", "split"},
-      {"Array", "push"},
+      {"Array", "concat"},
       {"Function", "apply"},
       {"String", "concat"},
   }};

@@ -11,10 +11,10 @@
 namespace ostrel {
 
 struct Intrinsics {
-  napi_value split;   // String.prototype.split
-  napi_value push;    // Array.prototype.push
-  napi_value apply;   // Function.prototype.apply
-  napi_value concat;  // String.prototype.concat
+  napi_value split;          // String.prototype.split
+  napi_value array_concat;   // Array.prototype.concat
+  napi_value apply;          // Function.prototype.apply
+  napi_value string_concat;  // String.prototype.concat
 };
 
 // JavaScript thread, at registration. Keeps the functions as the environment's instance data

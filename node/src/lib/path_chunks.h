@@ -38,9 +38,10 @@ inline constexpr std::uint32_t kApartWeight = 4;
 std::vector<PathChunk> pack_paths(std::vector<std::string> paths);
 
 // JavaScript thread. The chunk's paths as a fresh array of strings, in order; `index_base` is
-// the chunk's first index in the whole list, for messages. Failures as the result object
+// the chunk's first index in the whole list, for messages. The joined text is handed to the
+// engine, which may keep it until its strings are collected. Failures as the result object
 // names them.
 napi::Outcome<napi_value> path_array(napi_env env, const Intrinsics& intrinsics,
-                                     const PathChunk& chunk, std::uint32_t index_base);
+                                     PathChunk chunk, std::uint32_t index_base);
 
 }  // namespace ostrel

@@ -155,31 +155,45 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env)
   } else {
     auto intrinsics = get_intrinsics(env);
     if (!intrinsics) return std::move(intrinsics).error();
-    PathChunk chunk = std::move(packed.paths[next_chunk_]);
-    auto array = path_array(env, intrinsics.value(), chunk, next_index_);
+    // The texts go to the engine with the chunk.
+    const std::uint32_t count = packed.paths[next_chunk_].count;
+    auto array = path_array(env, intrinsics.value(), std::move(packed.paths[next_chunk_]),
+                            next_index_);
     if (!array) return std::move(array).error();
-    next_index_ += chunk.count;
-    chunk = PathChunk{};  // the texts are in the engine now
-    if (next_chunk_ == 0) {
+    next_index_ += count;
+    // The chunks' arrays wait in a holder and are joined once, by Array.prototype.concat:
+    // pushing each onto the result would copy the growing result again and again, and the
+    // last of those copies alone would make a long turn.
+    const bool last = next_chunk_ + 1 == packed.paths.size();
+    if (next_chunk_ == 0 && last) {
       paths = array.value();
     } else {
-      auto so_far = held(env, 0);
-      if (!so_far) return std::move(so_far).error();
-      paths = so_far.value();
-      const std::array arguments = {paths, array.value()};
-      // push.apply(paths, array)
-      auto pushed = napi::call(napi_call_function, kArrayFailure, env, intrinsics.value().push,
-                               intrinsics.value().apply, arguments.size(), arguments.data());
-      if (!pushed) return std::move(pushed).error();
-    }
-    ++next_chunk_;
-    if (next_chunk_ < packed.paths.size()) {
-      if (next_chunk_ == 1) {
-        auto kept = hold(env, 0, paths);
+      if (next_chunk_ == 0) {
+        auto holder = napi::call(napi_create_array, kArrayFailure, env);
+        if (!holder) return std::move(holder).error();
+        auto kept = hold(env, 0, holder.value());
         if (!kept) return std::move(kept).error();
       }
-      return std::optional<napi_value>();
+      auto holder = held(env, 0);
+      if (!holder) return std::move(holder).error();
+      auto stored = napi::call(napi_set_element, kArrayFailure, env, holder.value(),
+                               static_cast<std::uint32_t>(next_chunk_), array.value());
+      if (!stored) return std::move(stored).error();
+      if (!last) {
+        ++next_chunk_;
+        return std::optional<napi_value>();
+      }
+      auto empty = napi::call(napi_create_array, kArrayFailure, env);
+      if (!empty) return std::move(empty).error();
+      // Array.prototype.concat.apply([], holder)
+      const std::array arguments = {empty.value(), holder.value()};
+      auto joined = napi::call(napi_call_function, kArrayFailure, env,
+                               intrinsics.value().array_concat, intrinsics.value().apply,
+                               arguments.size(), arguments.data());
+      if (!joined) return std::move(joined).error();
+      paths = joined.value();
     }
+    ++next_chunk_;
   }
   auto state = state_object(env, packed.state, paths);
   if (!state) return std::move(state).error();
@@ -208,7 +222,7 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env)
       if (!so_far) return std::move(so_far).error();
       const std::array arguments = {piece.value()};
       auto concatenated = napi::call(napi_call_function, kStringFailure, env, so_far.value(),
-                                     intrinsics.value().concat, arguments.size(),
+                                     intrinsics.value().string_concat, arguments.size(),
                                      arguments.data());
       if (!concatenated) return std::move(concatenated).error();
       joined = concatenated.value();
