@@ -7,7 +7,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { addonFile, modulePath, tempDir, fakeGit, UNBORN_STATUS } = require('./fixtures.js');
+const { addonFile, modulePath, tempDir, fakeGit, gitEnv, makeRepo, UNBORN_STATUS } = require('./fixtures.js');
 
 const addon = require(modulePath);
 const { readWorktreeState } = addon;
@@ -128,5 +128,27 @@ describe('environment conversion', () => {
     const { dir } = envRecorder(t);
     const result = await readWorktreeState.call({}, tempDir(t), { PATH: dir }, 'extra', 42);
     assert.ok(result.state, JSON.stringify(result));
+  });
+});
+
+describe('a relative directory', () => {
+  it('is taken from the current directory of the call, not of the later start of git', async (t) => {
+    const home = tempDir(t);
+    const env = gitEnv(home);
+    for (const side of ['a', 'b']) {
+      const repo = makeRepo(path.join(home, side, 'dirty'), env);
+      fs.writeFileSync(path.join(repo, `only-in-${side}.txt`), '');
+    }
+    // Eight slow reads hold every permit, so the relative one starts git only after the
+    // chdir below.
+    const slow = fakeGit(t, `sleep 1\n${UNBORN_STATUS}`);
+    const blockers = Array.from({ length: 8 }, () => readWorktreeState(home, { PATH: slow }));
+    const before = process.cwd();
+    t.after(() => process.chdir(before));
+    process.chdir(path.join(home, 'a'));
+    const read = readWorktreeState('dirty', env);
+    process.chdir(path.join(home, 'b'));
+    const [result] = await Promise.all([read, ...blockers]);
+    assert.deepEqual(result.state?.paths, ['only-in-a.txt'], JSON.stringify(result));
   });
 });

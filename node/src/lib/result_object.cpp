@@ -119,25 +119,21 @@ PackedOutcome pack_outcome(WorktreeOutcome outcome) {
 ResultBuilder::ResultBuilder(PackedOutcome outcome) : outcome_(std::move(outcome)) {}
 
 void ResultBuilder::release(napi_env env) noexcept {
-  for (napi_ref& reference : held_) {
-    if (reference != nullptr) napi_delete_reference(env, reference);
-    reference = nullptr;
-  }
+  if (holder_ != nullptr) napi_delete_reference(env, holder_);
+  holder_ = nullptr;
 }
 
-napi::Outcome<napi::Done> ResultBuilder::hold(napi_env env, std::size_t slot, napi_value value) {
-  if (held_[slot] != nullptr) {
-    napi_delete_reference(env, held_[slot]);
-    held_[slot] = nullptr;
+// A reference holds only an object, so the parts made so far wait in an array.
+napi::Outcome<napi_value> ResultBuilder::holder(napi_env env) {
+  if (holder_ != nullptr) {
+    return napi::call(napi_get_reference_value, kHoldFailure, env, holder_);
   }
-  auto reference = napi::call(napi_create_reference, kHoldFailure, env, value, 1u);
+  auto array = napi::call(napi_create_array, kHoldFailure, env);
+  if (!array) return std::move(array).error();
+  auto reference = napi::call(napi_create_reference, kHoldFailure, env, array.value(), 1u);
   if (!reference) return std::move(reference).error();
-  held_[slot] = reference.value();
-  return napi::Done{};
-}
-
-napi::Outcome<napi_value> ResultBuilder::held(napi_env env, std::size_t slot) {
-  return napi::call(napi_get_reference_value, kHoldFailure, env, held_[slot]);
+  holder_ = reference.value();
+  return array.value();
 }
 
 napi::Outcome<std::optional<napi_value>> ResultBuilder::step(napi_env env) {
@@ -168,15 +164,9 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env)
     if (next_chunk_ == 0 && last) {
       paths = array.value();
     } else {
-      if (next_chunk_ == 0) {
-        auto holder = napi::call(napi_create_array, kArrayFailure, env);
-        if (!holder) return std::move(holder).error();
-        auto kept = hold(env, 0, holder.value());
-        if (!kept) return std::move(kept).error();
-      }
-      auto holder = held(env, 0);
-      if (!holder) return std::move(holder).error();
-      auto stored = napi::call(napi_set_element, kArrayFailure, env, holder.value(),
+      auto parts = holder(env);
+      if (!parts) return std::move(parts).error();
+      auto stored = napi::call(napi_set_element, kHoldFailure, env, parts.value(),
                                static_cast<std::uint32_t>(next_chunk_), array.value());
       if (!stored) return std::move(stored).error();
       if (!last) {
@@ -185,8 +175,8 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env)
       }
       auto empty = napi::call(napi_create_array, kArrayFailure, env);
       if (!empty) return std::move(empty).error();
-      // Array.prototype.concat.apply([], holder)
-      const std::array arguments = {empty.value(), holder.value()};
+      // Array.prototype.concat.apply([], parts)
+      const std::array arguments = {empty.value(), parts.value()};
       auto joined = napi::call(napi_call_function, kArrayFailure, env,
                                intrinsics.value().array_concat, intrinsics.value().apply,
                                arguments.size(), arguments.data());
@@ -214,11 +204,14 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env)
     const std::size_t end = piece_end(text, offset);
     auto piece = make_string(env, std::string_view(text).substr(offset, end - offset));
     if (!piece) return std::move(piece).error();
+    auto parts = holder(env);
+    if (!parts) return std::move(parts).error();
+    const auto index = static_cast<std::uint32_t>(slot);
     napi_value joined = piece.value();
     if (offset > 0) {
       auto intrinsics = get_intrinsics(env);
       if (!intrinsics) return std::move(intrinsics).error();
-      auto so_far = held(env, slot);
+      auto so_far = napi::call(napi_get_element, kHoldFailure, env, parts.value(), index);
       if (!so_far) return std::move(so_far).error();
       const std::array arguments = {piece.value()};
       auto concatenated = napi::call(napi_call_function, kStringFailure, env, so_far.value(),
@@ -227,15 +220,23 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env)
       if (!concatenated) return std::move(concatenated).error();
       joined = concatenated.value();
     }
-    auto kept = hold(env, slot, joined);
-    if (!kept) return std::move(kept).error();
+    auto stored = napi::call(napi_set_element, kHoldFailure, env, parts.value(), index, joined);
+    if (!stored) return std::move(stored).error();
     offset = end;
     if (offset < text.size()) return std::optional<napi_value>();
   }
 
   std::array<napi_value, 2> values{};
   for (std::size_t slot = 0; slot < texts.size(); ++slot) {
-    auto value = held_[slot] != nullptr ? held(env, slot) : make_string(env, *texts[slot]);
+    napi::Outcome<napi_value> value = napi_value{};
+    if (text_offsets_[slot] > 0) {
+      auto parts = holder(env);
+      if (!parts) return std::move(parts).error();
+      value = napi::call(napi_get_element, kHoldFailure, env, parts.value(),
+                         static_cast<std::uint32_t>(slot));
+    } else {
+      value = make_string(env, *texts[slot]);
+    }
     if (!value) return std::move(value).error();
     values[slot] = value.value();
     std::string().swap(*texts[slot]);

@@ -54,14 +54,13 @@ class ResultBuilder {
  private:
   napi::Outcome<std::optional<napi_value>> step_state(napi_env env);
   napi::Outcome<std::optional<napi_value>> step_error(napi_env env);
-  napi::Outcome<napi::Done> hold(napi_env env, std::size_t slot, napi_value value);
-  napi::Outcome<napi_value> held(napi_env env, std::size_t slot);
+  napi::Outcome<napi_value> holder(napi_env env);
 
   PackedOutcome outcome_;
   std::size_t next_chunk_ = 0;
   std::uint32_t next_index_ = 0;
   std::array<std::size_t, 2> text_offsets_{};  // bytes of message and stderr made so far
-  std::array<napi_ref, 2> held_{};             // paths so far, or message and stderr so far
+  napi_ref holder_ = nullptr;  // the chunks' arrays so far, or message and stderr so far
 };
 
 }  // namespace ostrel
