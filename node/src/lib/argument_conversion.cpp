@@ -112,12 +112,16 @@ napi::Outcome<EnvironmentMap> environment_from_value(napi_env env, napi_value ob
         [&] { return "Failed to get property with field `" + name.value() + "`"; }, env, object,
         element.value());
     if (!value) return std::move(value).error();
-    auto type = napi::call(napi_typeof, "", env, value.value());
-    if (!type) return std::move(type).error();
-    if (type.value() == napi_undefined) continue;
-
-    auto text = text_from_value(env, value.value());
-    if (!text) return std::move(text).error();
+    // Reading the text first spares the type query for the usual string value.
+    auto text = napi::get_value_string_utf8(env, value.value(), "");
+    if (!text) {
+      if (text.error().status != napi_string_expected) return std::move(text).error();
+      auto type = napi::call(napi_typeof, "", env, value.value());
+      if (!type) return std::move(type).error();
+      if (type.value() == napi_undefined) continue;
+      text = text_from_value(env, value.value());
+      if (!text) return std::move(text).error();
+    }
     environment.emplace_back(std::move(name).value(), std::move(text).value());
   }
   return environment;
