@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,24 +129,13 @@ Result<UniqueFd, int> open_null_device() {
   return fd;
 }
 
-// The child's stack, mapped for one start. It needs little: raw system calls and one small
-// buffer.
-class ChildStack {
- public:
-  static constexpr std::size_t kSize = 64 * 1024;
-  ChildStack()
-      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
-  ~ChildStack() {
-    if (base_ != MAP_FAILED) ::munmap(base_, kSize);
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
-  bool valid() const { return base_ != MAP_FAILED; }
-  void* top() const { return static_cast<char*>(base_) + kSize; }  // stacks grow down
-
- private:
-  void* base_;
+// The child's stack: a block of the caller's own, which is idle while the child runs
+// (CLONE_VFORK) and copied where vfork is a fork. The child needs little: raw system calls
+// and one small buffer.
+struct alignas(64) ChildStack {
+  static constexpr std::size_t kSize = 32 * 1024;
+  char bytes[kSize];
+  void* top() { return bytes + kSize; }  // stacks grow down
 };
 
 // Every signal, glibc's internal ones included (pthread_sigmask would leave those open),
@@ -184,7 +172,6 @@ extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* arg
 // of the step that failed. A child that failed has been reaped. Sets *pid either way.
 int start_child(ChildPlan& plan, UniqueFd report_read_end, UniqueFd report_write_end, pid_t* pid) {
   ChildStack stack;
-  if (!stack.valid()) return errno;
   {
     AllSignalsBlocked blocked;
     // CLONE_VFORK: we resume once the child has executed git or exited.

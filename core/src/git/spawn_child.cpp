@@ -162,9 +162,7 @@ int spawn_child_main(void* argument) {
   reset_signal_dispositions();
   if (long result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); result < 0) fail(plan, -result);
   // A parent that died before the prctl sent no signal: we would now belong to a reaper.
-  if (sys(SYS_getppid) != plan.parent) {
-    for (;;) sys(SYS_exit_group, 127);
-  }
+  if (sys(SYS_getppid) != plan.parent) fail(plan, ESRCH);
   change_directory(plan);
   set_standard_streams(plan);
   close_other_descriptors(plan);
