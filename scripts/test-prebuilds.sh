@@ -91,7 +91,7 @@ old_kernel() {
   mkdir -p "$out"
   cc -O2 -Wall -Wextra -Werror -o "$out/old-kernel" scripts/old-kernel.c
   # The pack test checks packaging, which the filter does not change.
-  OSTREL_SKIP_PACK_TEST=1 "$out/old-kernel" node --test node/test/*.test.js
+  OSTREL_SKIP_PACK_TEST=1 timeout 20m "$out/old-kernel" node --test node/test/*.test.js
 }
 
 # A Debian 11 system from Debian's archive, with git; made once and kept in the cache.
