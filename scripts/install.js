@@ -26,7 +26,8 @@ function missingTools() {
   const missing = [];
   if (!onPath('cmake')) missing.push('cmake');
   const generator = process.env.CMAKE_GENERATOR ?? '';
-  if (/ninja/i.test(generator) ? !onPath('ninja') : !onPath('make')) missing.push(/ninja/i.test(generator) ? 'ninja' : 'make');
+  if (/ninja/i.test(generator) ? !onPath('ninja') : !onPath('make'))
+    missing.push(/ninja/i.test(generator) ? 'ninja' : 'make');
   const cxx = process.env.CXX?.trim().split(/\s+/)[0];
   const compilers = cxx ? [cxx] : ['c++', 'g++', 'clang++'];
   const found = compilers.some((name) => (path.isAbsolute(name) ? fs.existsSync(name) : onPath(name)));

@@ -45,5 +45,7 @@ for (const { name, machine, toolchain } of targets) {
   const file = prebuildFile(root, name);
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.copyFileSync(built, file);
-  console.error(`ostrel-git: ${path.relative(root, file)}, ${fs.statSync(file).size} bytes, newest GLIBC_${newestGlibc(elf)}`);
+  console.error(
+    `ostrel-git: ${path.relative(root, file)}, ${fs.statSync(file).size} bytes, newest GLIBC_${newestGlibc(elf)}`,
+  );
 }

@@ -26,7 +26,8 @@ const env = {
   GIT_COMMITTER_NAME: 'Smoke',
   GIT_COMMITTER_EMAIL: 'smoke@example.com',
 };
-const git = (cwd, ...args) => execFileSync('git', args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
+const git = (cwd, ...args) =>
+  execFileSync('git', args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8' });
 
 // A repository with one commit, then a change, a staged file, an untracked file and a removal.
 const repo = path.join(work, 'repo');
@@ -55,13 +56,19 @@ function assertDirty(result) {
 }
 
 const checks = [
-  ['a worktree with changes, staged, untracked and removed files', async () => assertDirty(await readWorktreeState(repo, env))],
+  [
+    'a worktree with changes, staged, untracked and removed files',
+    async () => assertDirty(await readWorktreeState(repo, env)),
+  ],
   [
     'an unborn branch',
     async () => {
       const { state, error } = await readWorktreeState(unborn, env);
       assert.equal(error, undefined, JSON.stringify(error));
-      assert.deepEqual({ ...state, statusFingerprint: undefined }, { dirtyCount: 0, paths: [], branch: 'trunk', statusFingerprint: undefined });
+      assert.deepEqual(
+        { ...state, statusFingerprint: undefined },
+        { dirtyCount: 0, paths: [], branch: 'trunk', statusFingerprint: undefined },
+      );
     },
   ],
   [
@@ -123,7 +130,11 @@ const checks = [
       console.log(`ok - ${name}`);
     } catch (error) {
       failed++;
-      console.log(`not ok - ${name}\n  ${String(error.stack ?? error).split('\n').join('\n  ')}`);
+      console.log(
+        `not ok - ${name}\n  ${String(error.stack ?? error)
+          .split('\n')
+          .join('\n  ')}`,
+      );
     }
   }
   fs.rmSync(work, { recursive: true, force: true });

@@ -20,7 +20,10 @@ describe('addon lookup', () => {
     it(`${host.platform}-${host.arch} tries ${tried.length === 2 ? 'the prebuilt binary, then the source build' : 'only the source build'}`, () => {
       assert.deepEqual(candidates(pkg, host), tried);
       const loaded = [];
-      const result = loadAddon(pkg, { ...host, load: (file) => (loaded.push(file), file === tried.at(-1) ? 'addon' : fail(file)) });
+      const result = loadAddon(pkg, {
+        ...host,
+        load: (file) => (loaded.push(file), file === tried.at(-1) ? 'addon' : fail(file)),
+      });
       assert.equal(result, 'addon');
       assert.deepEqual(loaded, tried);
     });
@@ -28,12 +31,17 @@ describe('addon lookup', () => {
 
   it('stops at the prebuilt binary when it loads', () => {
     const loaded = [];
-    assert.equal(loadAddon(pkg, { platform: 'linux', arch: 'x64', load: (file) => (loaded.push(file), 'prebuilt') }), 'prebuilt');
+    assert.equal(
+      loadAddon(pkg, { platform: 'linux', arch: 'x64', load: (file) => (loaded.push(file), 'prebuilt') }),
+      'prebuilt',
+    );
     assert.equal(loaded.length, 1);
   });
 
   it('names every file tried, why it failed, and what to do', () => {
-    const dlopen = Object.assign(new Error("/lib/libc.so.6: version `GLIBC_2.34' not found\nmore"), { code: 'ERR_DLOPEN_FAILED' });
+    const dlopen = Object.assign(new Error("/lib/libc.so.6: version `GLIBC_2.34' not found\nmore"), {
+      code: 'ERR_DLOPEN_FAILED',
+    });
     const load = (file) => {
       throw file.includes('prebuilds') ? dlopen : notFound(file);
     };
@@ -89,8 +97,11 @@ function installIn(t, { prebuilt, env = {} }) {
   // A PATH with no tools on it; the run starts in the package.
   const bin = tempDir(t, 'ostrel-bin-');
   return new Promise((resolve) => {
-    execFile(process.execPath, [path.join(pkg, 'scripts', 'install.js')], { cwd: pkg, env: { PATH: bin, ...env }, encoding: 'utf8' }, (error, stdout, stderr) =>
-      resolve({ status: error ? error.code : 0, stdout, stderr, pkg }),
+    execFile(
+      process.execPath,
+      [path.join(pkg, 'scripts', 'install.js')],
+      { cwd: pkg, env: { PATH: bin, ...env }, encoding: 'utf8' },
+      (error, stdout, stderr) => resolve({ status: error ? error.code : 0, stdout, stderr, pkg }),
     );
   });
 }
@@ -105,7 +116,11 @@ describe('install step', () => {
 
   const cases = [
     { name: 'with no prebuilt binary', prebuilt: null, why: /the package has no prebuilds\/linux-x64\// },
-    { name: 'with a prebuilt binary that does not load', prebuilt: 'broken', why: /prebuilds\/linux-x64\/ostrel-git\.napi\.glibc\.node: .*(invalid ELF header|file too short)/ },
+    {
+      name: 'with a prebuilt binary that does not load',
+      prebuilt: 'broken',
+      why: /prebuilds\/linux-x64\/ostrel-git\.napi\.glibc\.node: .*(invalid ELF header|file too short)/,
+    },
   ];
   for (const { name, prebuilt, why } of cases) {
     it(`${name}, names the tools a source build lacks`, { skip: process.arch !== 'x64' && 'x64 paths' }, async (t) => {
@@ -113,13 +128,19 @@ describe('install step', () => {
       assert.equal(status, 1);
       assert.match(stderr, why);
       assert.match(stderr, /building from source/);
-      assert.match(stderr, /cannot build the addon from source: missing cmake, make, a C\+\+20 compiler \(c\+\+, g\+\+ or clang\+\+\)\./);
+      assert.match(
+        stderr,
+        /cannot build the addon from source: missing cmake, make, a C\+\+20 compiler \(c\+\+, g\+\+ or clang\+\+\)\./,
+      );
       assert.match(stderr, /npm rebuild ostrel-git/);
     });
   }
 
   it('builds from source when asked to, even with a prebuilt binary that loads', async (t) => {
-    const { status, stderr } = await installIn(t, { prebuilt: 'loads', env: { npm_config_build_from_source: 'true', CXX: '/nonexistent/g++' } });
+    const { status, stderr } = await installIn(t, {
+      prebuilt: 'loads',
+      env: { npm_config_build_from_source: 'true', CXX: '/nonexistent/g++' },
+    });
     assert.equal(status, 1);
     assert.match(stderr, /missing cmake, make, the C\+\+ compiler \/nonexistent\/g\+\+ \(CXX\)/);
   });

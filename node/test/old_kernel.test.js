@@ -9,7 +9,15 @@ const { root, tempDir } = require('./fixtures.js');
 
 it('old-kernel refuses the calls, passes the filter on to what it starts, and runs the command', (t) => {
   const launcher = path.join(tempDir(t), 'old-kernel');
-  execFileSync('cc', ['-O2', '-Wall', '-Wextra', '-Werror', '-o', launcher, path.join(root, 'scripts', 'old-kernel.c')]);
+  execFileSync('cc', [
+    '-O2',
+    '-Wall',
+    '-Wextra',
+    '-Werror',
+    '-o',
+    launcher,
+    path.join(root, 'scripts', 'old-kernel.c'),
+  ]);
   const cases = [
     // A grandchild still runs under the filter (mode 2).
     { args: ['sh', '-c', 'sh -c "grep ^Seccomp: /proc/self/status"; exit 7'], status: 7, stdout: /^Seccomp:\s+2$/m },
