@@ -25,9 +25,8 @@ function onPath(name) {
 function missingTools() {
   const missing = [];
   if (!onPath('cmake')) missing.push('cmake');
-  const generator = process.env.CMAKE_GENERATOR ?? '';
-  if (/ninja/i.test(generator) ? !onPath('ninja') : !onPath('make'))
-    missing.push(/ninja/i.test(generator) ? 'ninja' : 'make');
+  const builder = /ninja/i.test(process.env.CMAKE_GENERATOR ?? '') ? 'ninja' : 'make';
+  if (!onPath(builder)) missing.push(builder);
   const cxx = process.env.CXX?.trim().split(/\s+/)[0];
   const compilers = cxx ? [cxx] : ['c++', 'g++', 'clang++'];
   const found = compilers.some((name) => (path.isAbsolute(name) ? fs.existsSync(name) : onPath(name)));
