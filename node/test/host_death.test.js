@@ -23,7 +23,10 @@ describe('a host killed while its reads run', () => {
       const hostPidFile = path.join(out, 'host');
       // Each git starts a child of its own and waits for it, as git does for its hooks.
       const bin = fakeGit(t, `echo $$ >> '${gits}'\nsleep 30 &\necho $! >> '${children}'\nwait`);
-      killAfter(t, () => [...readLines(gits), ...readLines(children), ...readLines(hostPidFile)].map(Number));
+      // Hooks run in the order they were added, so the folder holding the lists is gone by
+      // then: the pids are kept here. The gits' children outlive them by design.
+      const started = [];
+      killAfter(t, () => started);
 
       const host = runNode(`
         const fs = require('node:fs');
@@ -32,8 +35,11 @@ describe('a host killed while its reads run', () => {
         fs.writeFileSync(${JSON.stringify(hostPidFile)}, String(process.pid));
         setInterval(() => {}, 1000);
       `);
-      assert.ok(await waitFor(() => readLines(gits).length === READS && readLines(hostPidFile).length === 1),
-        `${readLines(gits).length} gits started`);
+      const running = () =>
+        readLines(gits).length === READS && readLines(children).length === READS && readLines(hostPidFile).length === 1;
+      const ready = await waitFor(running);
+      started.push(...[gits, children, hostPidFile].flatMap(readLines).map(Number));
+      assert.ok(ready, `${readLines(gits).length} gits started`);
       process.kill(Number(readLines(hostPidFile)[0]), signal);
       const result = await host;
       assert.equal(result.signal, signal, result.stderr);
