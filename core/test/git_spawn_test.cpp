@@ -91,8 +91,8 @@ std::string status_field(const std::string& status, const std::string& field) {
   return status.substr(start, status.find('\n', start) - start);
 }
 
-// The host ignores SIGPIPE, blocks a signal and holds a descriptor that is not
-// close-on-exec; git must see none of that.
+// The host ignores SIGPIPE, blocks a signal and holds descriptors that are not
+// close-on-exec, the base directory's among them; git must see none of that.
 TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
   TempDir dir;
   write_fake_git(dir.path(), "echo ready; exec /bin/sleep 30");
@@ -106,9 +106,11 @@ TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
   ::sigaddset(&blocked, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
   const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  const int base = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // nor this one
 
-  auto child = spawn_git_status(dir.path(), build_git_env({{"PATH", dir.path()}}));
+  auto child = spawn_git_status(".", build_git_env({{"PATH", dir.path()}}), base);
 
+  ::close(base);
   ::close(inheritable);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
