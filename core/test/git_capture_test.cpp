@@ -26,7 +26,6 @@ struct Captured {
   std::string out;
   std::string err;
   bool reaped = false;
-  bool kill_on_abandon = false;
   int wait_status = -1;
   Clock::duration stop_took{};
 };
@@ -45,7 +44,6 @@ runtime::Task<Captured> capture_and_stop(GitChild* child, Clock::time_point dead
     captured.stop_took = Clock::now() - started;
   }
   captured.reaped = child->reaped();
-  captured.kill_on_abandon = child->kill_on_abandon();
   captured.wait_status = child->wait_status();
   co_return captured;
 }
@@ -131,7 +129,6 @@ TEST_F(Capture, PassedDeadlineStillReadsWhatIsThere) {
   EXPECT_EQ(captured.err, "warn\n");
   // The termination step killed and reaped it.
   EXPECT_TRUE(captured.reaped);
-  EXPECT_FALSE(captured.kill_on_abandon);
   EXPECT_TRUE(WIFSIGNALED(captured.wait_status) && WTERMSIG(captured.wait_status) == SIGKILL);
   EXPECT_TRUE(test::process_gone(pid));
 }
@@ -201,7 +198,6 @@ TEST_F(Capture, BackgroundHolderOfStdoutEndsInTimeoutWithoutASignal) {
   EXPECT_GE(Clock::now() - started, 300ms);
   EXPECT_TRUE(captured.reaped);
   EXPECT_EQ(captured.wait_status, 0);
-  EXPECT_TRUE(captured.kill_on_abandon);  // cleared only by a delivered SIGKILL
   EXPECT_EQ(captured.err, "bye\n");
   EXPECT_LT(captured.stop_took, 2s);  // the drain gives up after 100 ms
   const pid_t holder = std::stoi(test::read_file(dir_ / "holder"));

@@ -150,7 +150,6 @@ TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
   EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
 
   // Released unreaped with the flag set: killed and reaped, no zombie left.
-  EXPECT_TRUE(child.value().kill_on_abandon());
   { GitChild released = std::move(child.value()); }
   EXPECT_TRUE(test::process_gone(pid));
 }

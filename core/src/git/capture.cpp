@@ -13,6 +13,26 @@ namespace {
 
 constexpr auto kStderrDrainTime = std::chrono::milliseconds(100);
 
+// Without a pidfd nothing reports git's exit, so it is polled with waitid: first after
+// 1 ms, then at doubling intervals up to 50 ms. Each end of stream starts the series again,
+// since git's exit usually follows it at once. So the exit is seen at most 50 ms late, and a
+// git that runs long costs 20 wake-ups a second.
+constexpr auto kFirstExitPoll = std::chrono::milliseconds(1);
+constexpr auto kLongestExitPoll = std::chrono::milliseconds(50);
+
+class ExitPoll {
+ public:
+  runtime::Deadline next(runtime::Deadline limit) {
+    const runtime::Deadline at = runtime::Clock::now() + interval_;
+    interval_ = std::min<runtime::Clock::duration>(2 * interval_, kLongestExitPoll);
+    return std::min(at, limit);
+  }
+  void restart() { interval_ = kFirstExitPoll; }
+
+ private:
+  runtime::Clock::duration interval_ = kFirstExitPoll;
+};
+
 enum class Drained { for_now, end_of_stream };
 
 // Reads `fd` until it would block: the part of read_limited that needs no waiting.
@@ -45,7 +65,10 @@ runtime::Task<std::optional<CaptureFailure>> read_limited(
     if (!drained.ok()) co_return drained.error();
     if (drained.value() == Drained::end_of_stream) co_return std::nullopt;
     if (deadline && runtime::Clock::now() >= *deadline) co_return CaptureFailure::timed_out();
-    co_await runtime::wait_readable(std::span<const int>(&fd, 1), deadline);
+    auto wait = runtime::wait_readable(std::span<const int>(&fd, 1), deadline);
+    if (co_await wait == runtime::Wake::failed) {
+      co_return CaptureFailure::wait_failed(wait.error().value());
+    }
   }
 }
 
@@ -57,6 +80,7 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
   const std::array<std::string*, 2> buffers = {&stdout_buffer, &stderr_buffer};
   constexpr std::array<std::string_view, 2> kStreamNames = {"stdout", "stderr"};
   std::array<bool, 2> ended = {false, false};
+  ExitPoll exit_poll;
   // Which activity is looked at first turns with every look, so that no failure always
   // hides the others.
   std::size_t first = 0;
@@ -71,7 +95,10 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
         auto drained =
             read_available(fds[activity], *buffers[activity], kStreamNames[activity], limit);
         if (!drained.ok()) co_return drained.error();
-        ended[activity] = drained.value() == Drained::end_of_stream;
+        if (drained.value() == Drained::end_of_stream) {
+          ended[activity] = true;
+          exit_poll.restart();
+        }
       }
     }
     first = (first + 1) % 3;
@@ -84,19 +111,39 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
     for (std::size_t i = 0; i < 2; ++i) {
       if (!ended[i]) waiting[count++] = fds[i];
     }
-    if (!child.reaped()) waiting[count++] = child.pidfd();  // readable once git has exited
-    co_await runtime::wait_readable(std::span<const int>(waiting.data(), count), deadline);
+    runtime::Deadline wake_at = deadline;
+    if (!child.reaped()) {
+      if (child.pidfd() >= 0) {
+        waiting[count++] = child.pidfd();  // readable once git has exited
+      } else {
+        wake_at = exit_poll.next(deadline);
+      }
+    }
+    auto wait = runtime::wait_readable(std::span<const int>(waiting.data(), count), wake_at);
+    if (co_await wait == runtime::Wake::failed) {
+      co_return CaptureFailure::wait_failed(wait.error().value());
+    }
   }
 }
 
 runtime::Task<void> stop_child(GitChild& child, int stderr_fd, std::string& stderr_buffer,
                                std::size_t limit) {
   child.kill();
+  ExitPoll exit_poll;
+  bool pidfd_usable = child.pidfd() >= 0;
   while (!child.reaped()) {
     auto reaped = child.try_reap();
     if (!reaped.ok() || reaped.value() == ReapState::reaped) break;
+    if (!pidfd_usable) {
+      co_await runtime::sleep_until(exit_poll.next(runtime::Deadline::max()));
+      continue;
+    }
     const int pidfd = child.pidfd();
-    co_await runtime::wait_readable(std::span<const int>(&pidfd, 1), std::nullopt);
+    // Where the pidfd cannot be watched, fall back to the timer rather than spin.
+    if (co_await runtime::wait_readable(std::span<const int>(&pidfd, 1), std::nullopt) ==
+        runtime::Wake::failed) {
+      pidfd_usable = false;
+    }
   }
   // What git wrote to stderr just before the end usually says why it hung.
   co_await read_limited(stderr_fd, stderr_buffer, "stderr", limit,

@@ -35,7 +35,8 @@ inline constexpr std::size_t kCaptureChunkBytes = 8192;
 
 // Reads the non-blocking pipe `fd` into `buffer` in 8192-byte chunks until end of stream
 // (nullopt), a read error, more than `limit` bytes in all (the buffer keeps exactly
-// `limit`), or `deadline` (timed_out); the deadline is tested only after the pipe had
+// `limit`), a wait the kernel could not register (wait_failed), or `deadline` (timed_out);
+// the deadline is tested only after the pipe had
 // nothing more to give. Must be awaited on a runtime worker; never throws (beyond
 // allocation failure).
 runtime::Task<std::optional<CaptureFailure>> read_limited(
@@ -44,15 +45,16 @@ runtime::Task<std::optional<CaptureFailure>> read_limited(
 
 // Reads git's stdout and stderr into the buffers while waiting for its exit, interleaved
 // on the calling task. Returns the raw wait status once both pipes have ended and git is
-// reaped, or the first failure seen. A result found at the same look as a passed deadline
+// reaped, or the first failure seen (a wait the kernel could not register is wait_failed).
+// Without a pidfd, git's exit is polled on a timer (at most 50 ms late). A result found at the same look as a passed deadline
 // wins over it. The buffers keep what was read either way. Must be awaited on a runtime
 // worker; never throws (beyond allocation failure).
 runtime::Task<Result<int, CaptureFailure>> capture_git_output(
     GitChild& child, int stdout_fd, int stderr_fd, std::string& stdout_buffer,
     std::string& stderr_buffer, runtime::Deadline deadline, std::size_t limit);
 
-// After a failed capture: SIGKILL unless reaped, wait for the exit without a time limit,
-// then drain stderr into `stderr_buffer` for at most 100 ms. Ignores every failure. Must
+// After a failed capture: kill git and what it started unless reaped (GitChild::kill),
+// wait for the exit without a time limit, then drain stderr into `stderr_buffer` for at most 100 ms. Ignores every failure. Must
 // be awaited on a runtime worker; never throws (beyond allocation failure).
 runtime::Task<void> stop_child(GitChild& child, int stderr_fd, std::string& stderr_buffer,
                                std::size_t limit);

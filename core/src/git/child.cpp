@@ -9,6 +9,15 @@
 #include <utility>
 
 #include "git/exit_status.h"
+#include "git/kernel_features.h"
+#include "git/process_tree.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
 
 namespace ostrel {
 
@@ -25,7 +34,7 @@ GitChild::GitChild(GitChild&& other) noexcept
       stderr_(std::move(other.stderr_)),
       reaped_(other.reaped_),
       wait_status_(other.wait_status_),
-      kill_on_abandon_(other.kill_on_abandon_) {}
+      killed_(other.killed_) {}
 
 GitChild& GitChild::operator=(GitChild&& other) noexcept {
   if (this != &other) {
@@ -36,7 +45,7 @@ GitChild& GitChild::operator=(GitChild&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     reaped_ = other.reaped_;
     wait_status_ = other.wait_status_;
-    kill_on_abandon_ = other.kill_on_abandon_;
+    killed_ = other.killed_;
   }
   return *this;
 }
@@ -45,38 +54,63 @@ GitChild::~GitChild() {
   abandon();
 }
 
+namespace {
+
+// waitid on git alone: through the pidfd where the kernel takes one, else by pid.
+int wait_for(pid_t pid, const UniqueFd& pidfd, siginfo_t& info, int options) {
+  const bool by_pidfd = pidfd.valid() && kernel_features().waitid_pidfd;
+  const idtype_t type = by_pidfd ? static_cast<idtype_t>(P_PIDFD) : P_PID;
+  const id_t id = by_pidfd ? static_cast<id_t>(pidfd.get()) : static_cast<id_t>(pid);
+  int result;
+  do {
+    result = ::waitid(type, id, &info, options);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
 void GitChild::abandon() {
   if (pid_ < 0 || reaped_) return;
-  // Either the flag is set and git is killed here, or the termination step already
-  // delivered SIGKILL: in both cases the blocking wait below is short.
-  if (kill_on_abandon_) kill();
+  // Either git is killed here, or the termination step already delivered SIGKILL: in both
+  // cases the blocking wait below is short.
+  if (!killed_) kill();
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 &&
-         errno == EINTR) {
-  }
+  wait_for(pid_, pidfd_, info, WEXITED);
   reaped_ = true;
 }
 
 Result<ReapState, int> GitChild::try_reap() {
   if (reaped_) return ReapState::reaped;
   siginfo_t info{};
-  int result;
-  do {
-    result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return errno;
+  if (wait_for(pid_, pidfd_, info, WEXITED | WNOHANG) != 0) return errno;
   if (info.si_pid == 0) return ReapState::running;
   reaped_ = true;
   wait_status_ = wait_status_from_siginfo(info);
   return ReapState::reaped;
 }
 
+int GitChild::signal(int signal_number) {
+  // Through the pidfd, so the signal can never reach a process that reused the pid. Without
+  // one the pid is still git's: git is not reaped yet.
+  if (pidfd_.valid() && kernel_features().pidfd_send_signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal_number, nullptr, 0) == 0 ? 0
+                                                                                          : errno;
+  }
+  return ::kill(pid_, signal_number) == 0 ? 0 : errno;
+}
+
 int GitChild::kill() {
-  if (reaped_) return 0;
-  // Through the pidfd, so the signal can never reach a process that reused the pid.
-  if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) return errno;
-  kill_on_abandon_ = false;
-  return 0;
+  if (reaped_ || pid_ < 0) return 0;
+  // Stopped, git can neither start more processes nor reap those it has while they are
+  // found; SIGKILL ends a stopped process all the same.
+  if (!killed_) {
+    signal(SIGSTOP);
+    kill_descendants(pid_);
+  }
+  const int error = signal(SIGKILL);
+  if (error == 0) killed_ = true;
+  return error;
 }
 
 }  // namespace ostrel

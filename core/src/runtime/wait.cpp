@@ -46,7 +46,12 @@ bool ReadableWait::await_suspend(std::coroutine_handle<> handle) noexcept {
   if (scheduler_ == nullptr) std::abort();  // awaited off a runtime worker
   token_ = scheduler_->open_wait(handle, deadline_);
   for (int fd : fds_) {
-    if (scheduler_->watch(fd, token_)) {
+    if (std::error_code error = scheduler_->watch(fd, token_)) {
+      // Out of room: no report would ever come. Anything else (EBADF, EPERM for a file that
+      // cannot be polled) is the caller's own call to find out, so it counts as readable.
+      if (error == std::errc::not_enough_memory || error == std::errc::no_space_on_device) {
+        error_ = error;
+      }
       scheduler_->complete_wait(token_, Wake::ready);
       break;
     }
@@ -56,7 +61,7 @@ bool ReadableWait::await_suspend(std::coroutine_handle<> handle) noexcept {
 
 Wake ReadableWait::await_resume() noexcept {
   if (token_ != 0) result_ = scheduler_->close_wait(std::exchange(token_, 0));
-  return result_;
+  return error_ ? Wake::failed : result_;
 }
 
 }  // namespace ostrel::runtime

@@ -16,6 +16,11 @@
 //   wait has ended. `fds` is read while suspending only.
 // - A deadline that has already passed returns at once without suspending: Wake::ready if a
 //   descriptor is readable right now, else Wake::deadline.
+// - Wake::failed: the kernel had no room to register a descriptor (ENOMEM, ENOSPC: e.g.
+//   fs.epoll.max_user_watches used up); error() says which. Waiting again would fail again,
+//   so the caller gives up instead of looping. Name the wait to read it:
+//     auto wait = wait_readable(fds, deadline);
+//     if (co_await wait == Wake::failed) return wait.error();
 // Must be awaited by a task running on a Runtime worker (aborts otherwise). Destroying the
 // suspended task (at shutdown) removes the wait safely. Never throws; running out of memory
 // while suspending terminates.
@@ -24,12 +29,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <system_error>
 
 #include "runtime/deadline.h"
 
 namespace ostrel::runtime {
 
-enum class Wake { ready, deadline };
+enum class Wake { ready, deadline, failed };
 
 namespace detail {
 class Scheduler;
@@ -47,12 +53,16 @@ class [[nodiscard]] ReadableWait {
   bool await_suspend(std::coroutine_handle<> handle) noexcept;
   Wake await_resume() noexcept;
 
+  // The registration's error after Wake::failed; empty otherwise.
+  std::error_code error() const noexcept { return error_; }
+
  private:
   std::span<const int> fds_;
   std::optional<Deadline> deadline_;
   detail::Scheduler* scheduler_ = nullptr;
   std::uint64_t token_ = 0;  // the open wait; 0 when none
   Wake result_ = Wake::deadline;
+  std::error_code error_;
 };
 
 inline ReadableWait wait_readable(std::span<const int> fds,

@@ -1,0 +1,68 @@
+#include "git/kernel_features.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace ostrel {
+namespace {
+
+// Old C libraries lack the numbers; they are the same on every architecture since 5.1.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_clone3
+#define SYS_clone3 435
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+bool present(long result) {
+  return result == 0 || errno != ENOSYS;
+}
+
+KernelFeatures probe() noexcept {
+  KernelFeatures features;
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  features.pidfd_open = self >= 0;
+  if (self >= 0) {
+    // Signal 0 only checks that the call exists and that we may signal ourselves.
+    features.pidfd_send_signal = present(::syscall(SYS_pidfd_send_signal, self, 0, nullptr, 0));
+    // We are not our own child: ECHILD where the idtype is known, EINVAL where it is not.
+    siginfo_t info{};
+    const int waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self), &info,
+                                WEXITED | WNOHANG);
+    features.waitid_pidfd = waited == 0 || errno != EINVAL;
+    ::close(self);
+  } else {
+    features.pidfd_send_signal = present(::syscall(SYS_pidfd_send_signal, -1, 0, nullptr, 0));
+  }
+  // Both refuse these arguments with EINVAL when they exist.
+  features.clone3 = present(::syscall(SYS_clone3, nullptr, 0));
+  features.close_range = present(::syscall(SYS_close_range, 1u, 0u, 0u));
+  const std::string children =
+      "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/children";
+  features.proc_children = ::access(children.c_str(), R_OK) == 0;
+  return features;
+}
+
+}  // namespace
+
+const KernelFeatures& kernel_features() noexcept {
+  static const KernelFeatures features = probe();
+  return features;
+}
+
+}  // namespace ostrel
