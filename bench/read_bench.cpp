@@ -180,7 +180,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<ostrel::runtime::Runtime> runtime = std::move(created).value();
-  runtime->start();
+  if (std::error_code error = runtime->start()) {
+    std::fprintf(stderr, "runtime: %s\n", error.message().c_str());
+    return 1;
+  }
   const ostrel::WorktreeReadOptions options = host_environment();
 
   std::string json = "{" + compare_single(*runtime, "small", argv[2], rounds, options);

@@ -22,7 +22,10 @@ inline std::unique_ptr<runtime::Runtime> start_runtime() {
     return nullptr;
   }
   std::unique_ptr<runtime::Runtime> started = std::move(created).value();
-  started->start();
+  if (std::error_code error = started->start()) {
+    ADD_FAILURE() << "runtime start: " << error.message();
+    return nullptr;
+  }
   return started;
 }
 

@@ -109,7 +109,7 @@ TEST_F(RuntimeLifecycle, TasksSpawnedBeforeStartRunOnceStarted) {
   for (int i = 0; i < 3; ++i) runtime->spawn(count_run(runs));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runs, 0);
-  runtime->start();
+  ASSERT_FALSE(runtime->start());
   EXPECT_TRUE(test::eventually([&] { return runs == 3; }));
 }
 

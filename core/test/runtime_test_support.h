@@ -52,7 +52,9 @@ inline std::unique_ptr<Runtime> started_runtime(unsigned workers = 2,
   auto created = Runtime::create(RuntimeSettings{workers, std::move(name)});
   if (!created) throw std::runtime_error("runtime: " + created.error().message());
   std::unique_ptr<Runtime> runtime = std::move(created).value();
-  runtime->start();
+  if (std::error_code error = runtime->start()) {
+    throw std::runtime_error("runtime start: " + error.message());
+  }
   return runtime;
 }
 

@@ -24,8 +24,8 @@ Runtime::~Runtime() {
   if (scheduler_) scheduler_->shutdown();
 }
 
-void Runtime::start() {
-  scheduler_->start();
+std::error_code Runtime::start() {
+  return scheduler_->start();
 }
 
 void Runtime::spawn(Task<void> task) {

@@ -36,9 +36,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Starts the worker threads. Call once (later calls, and calls after shutdown, do
-  // nothing). If the system refuses a thread, the runtime runs with those it got.
-  void start();
+  // Starts every worker thread, or none: if the system refuses one (EAGAIN at
+  // RLIMIT_NPROC, say), those already made are joined before they run anything, the
+  // runtime is shut down, and the error is returned. Later calls, and calls after
+  // shutdown, do nothing and succeed. Blocks for the thread creation only.
+  [[nodiscard]] std::error_code start();
 
   // Thread-safe, never blocks. The runtime owns the task from here on and runs it on a
   // worker; after shutdown the task is destroyed without running. An exception that

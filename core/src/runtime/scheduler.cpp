@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -82,20 +83,44 @@ Scheduler* Scheduler::current() noexcept {
   return current_scheduler;
 }
 
-void Scheduler::start() {
+std::error_code Scheduler::start() {
   std::lock_guard life(lifecycle_mutex_);
   {
     std::lock_guard lock(mutex_);
-    if (started_ || stopping_) return;
+    if (started_ || stopping_) return {};
     started_ = true;
   }
+  std::error_code failure;
   for (unsigned index = 0; index < planned_wake_.size(); ++index) {
     try {
-      threads_.emplace_back([this, index] { run_worker(index); });
-    } catch (const std::exception&) {  // no thread, or no memory for one
+      threads_.emplace_back([this, index] {
+        if (pass_start_gate()) run_worker(index);
+      });
+    } catch (const std::system_error& error) {
+      failure = error.code();
+      break;
+    } catch (const std::bad_alloc&) {
+      failure = std::make_error_code(std::errc::not_enough_memory);
       break;
     }
   }
+  {
+    std::lock_guard lock(mutex_);
+    gate_ = failure ? Gate::abandoned : Gate::open;
+  }
+  gate_opened_.notify_all();
+  if (!failure) return {};
+  // The threads that did start leave at the gate, having run none of our code past it:
+  // joining them is safe even under the loader's lock (from the addon's constructor), as
+  // they touch no thread-local storage before it.
+  stop();
+  return failure;
+}
+
+bool Scheduler::pass_start_gate() {
+  std::unique_lock lock(mutex_);
+  gate_opened_.wait(lock, [this] { return gate_ != Gate::closed; });
+  return gate_ == Gate::open;
 }
 
 void Scheduler::spawn(Task<void> task) {
@@ -120,6 +145,10 @@ void Scheduler::spawn(Task<void> task) {
 void Scheduler::shutdown() {
   if (current_scheduler == this) std::abort();  // a worker cannot join itself
   std::lock_guard life(lifecycle_mutex_);
+  stop();
+}
+
+void Scheduler::stop() {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;

@@ -9,6 +9,7 @@
 // task runs and no handle is resumed while it is held.
 // The wait members are for the awaiters of this directory (wait.h, semaphore.h).
 
+#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,10 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  void start();
+  // All workers or none: fails with the error of the first thread that cannot be made,
+  // after joining those that were (which have run nothing), and the scheduler is then
+  // stopped.
+  std::error_code start();
   void spawn(Task<void> task);
   void shutdown();
 
@@ -67,6 +71,8 @@ class Scheduler {
   };
   static RootTask run_root(Task<void> task, Scheduler& scheduler);
 
+  bool pass_start_gate();
+  void stop();  // under lifecycle_mutex_
   void run_worker(unsigned index);
   void queue_locked(std::coroutine_handle<> handle);
   bool take_wake_locked() noexcept;
@@ -81,6 +87,10 @@ class Scheduler {
   bool started_ = false;
 
   std::mutex mutex_;
+  // Workers wait here until every one of them exists.
+  enum class Gate { closed, open, abandoned };
+  Gate gate_ = Gate::closed;
+  std::condition_variable gate_opened_;
   bool stopping_ = false;
   std::deque<std::coroutine_handle<>> ready_;
   WaitTable waits_;

@@ -44,14 +44,24 @@ GitRuntimeState& state() {
   return instance;
 }
 
-void install_git_runtime() {
+// Built with all its workers, or not at all: a runtime short of workers would take reads
+// and run none of them.
+Result<std::unique_ptr<runtime::Runtime>, std::error_code> build_git_runtime() {
   auto created = runtime::Runtime::create(git_runtime_settings());
-  if (!created) {
+  if (!created) return created.error();
+  std::unique_ptr<runtime::Runtime> runtime = std::move(created).value();
+  if (std::error_code error = runtime->start()) return error;
+  return runtime;
+}
+
+void install_git_runtime() {
+  auto built = build_git_runtime();
+  if (!built) {
     std::fprintf(stderr, "Create Ostrel Git runtime failed: %s\n",
-                 created.error().message().c_str());
+                 built.error().message().c_str());
     std::abort();
   }
-  state().installed = std::move(created).value();
+  state().installed = std::move(built).value();
 }
 
 std::once_flag load_once;
@@ -91,11 +101,10 @@ std::error_code start_git_runtime() {
   if (shared.running) return {};
   std::unique_ptr<runtime::Runtime> runtime = std::move(shared.installed);
   if (!runtime) {
-    auto created = runtime::Runtime::create(git_runtime_settings());
-    if (!created) return created.error();
-    runtime = std::move(created).value();
+    auto built = build_git_runtime();
+    if (!built) return built.error();
+    runtime = std::move(built).value();
   }
-  runtime->start();
   shared.running = std::move(runtime);
   return {};
 }

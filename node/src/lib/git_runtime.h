@@ -2,8 +2,9 @@
 
 // Process-wide state, one copy shared by every environment that loads the module: the
 // GitRuntime on which all reads run, and the count of environments that registered the
-// module. The GitRuntime (two workers named "ostrel-git") is built when the library is
-// loaded; if it cannot be, the process prints a diagnostic and aborts. All thread-safe.
+// module. The GitRuntime (two workers named "ostrel-git") is built, workers started, when
+// the library is loaded; if it cannot be, the process prints a diagnostic and aborts. All
+// thread-safe.
 
 #include <cstdint>
 #include <system_error>
@@ -26,9 +27,9 @@ class EnvironmentRegistration {
   bool first_ = false;
 };
 
-// Starts a runtime unless one is running: the GitRuntime built at load while it is still
-// there, else a fresh GitRuntime of the same shape. Fails with the error of building that
-// fresh one. Blocks while a submission or a shutdown holds the runtime lock.
+// Makes a runtime the running one unless one is: the GitRuntime built at load while it is
+// still there, else a fresh GitRuntime of the same shape, with both workers started. Fails
+// with the error of building or starting that fresh one (no runtime then runs). Blocks while a submission or a shutdown holds the runtime lock.
 std::error_code start_git_runtime();
 
 // Counts an environment out. The last one out takes the runtime and shuts it down without

@@ -1,0 +1,102 @@
+// A runtime starts all its workers or fails: never fewer than asked. Tried with
+// RLIMIT_NPROC, which counts a user's threads too, in a child process under a user id of its
+// own (root is exempt from the limit).
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "runtime_test_support.h"
+
+namespace ostrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// No account on a test machine uses this id, so the limit counts only our own threads.
+constexpr uid_t kLoneUser = 61237;
+
+enum Verdict : int {
+  kStartedAll = 10,    // start succeeded and both workers ran tasks
+  kRefusedClean = 11,  // start failed with EAGAIN, no thread of ours left, the task never ran
+  kWrong = 12,
+};
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+Task<void> note_run(std::atomic<int>& runs) {
+  ++runs;
+  co_return;
+}
+
+// In the child: only async-signal-safe calls until the ids are changed, then anything.
+int try_start_with_thread_limit(rlim_t limit) {
+  if (setresgid(kLoneUser, kLoneUser, kLoneUser) != 0) return kWrong;
+  if (setresuid(kLoneUser, kLoneUser, kLoneUser) != 0) return kWrong;
+  const rlimit nproc{limit, limit};
+  if (setrlimit(RLIMIT_NPROC, &nproc) != 0) return kWrong;
+  std::atomic<int> runs = 0;
+  auto created = Runtime::create(RuntimeSettings{2, "ostrel-test"});
+  if (!created) return kWrong;
+  std::unique_ptr<Runtime> runtime = std::move(created).value();
+  runtime->spawn(note_run(runs));
+  const std::error_code error = runtime->start();
+  if (!error) {
+    const bool ran = test::eventually([&] { return runs == 1; });
+    return ran && thread_count() == 3 ? kStartedAll : kWrong;
+  }
+  std::this_thread::sleep_for(20ms);
+  const bool clean = error == std::errc::resource_unavailable_try_again && runs == 0 &&
+                     thread_count() == 1;
+  runtime.reset();
+  return clean && runs == 0 ? kRefusedClean : kWrong;
+}
+
+struct LimitCase {
+  const char* name;
+  rlim_t threads;  // the child itself is one
+  int verdict;
+};
+
+class RuntimeStart : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(RuntimeStart, AllWorkersOrAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user id";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(try_start_with_thread_limit(GetParam().threads));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), GetParam().verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RuntimeStart,
+                         testing::Values(LimitCase{"NoRoomForAWorker", 1, kRefusedClean},
+                                         LimitCase{"RoomForOneOfTwo", 2, kRefusedClean},
+                                         LimitCase{"RoomForBoth", 3, kStartedAll}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace ostrel::runtime
