@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <new>
 
 #include "runtime/poller.h"
+#include "runtime/watch_fault.h"
 
 namespace ostrel::runtime::detail {
 
@@ -29,7 +31,25 @@ int timeout_ms(std::optional<std::chrono::nanoseconds> timeout) noexcept {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+std::atomic<unsigned> failing_watches{0};
+std::atomic<int> failing_watch_error{0};
+
+bool take_failing_watch() noexcept {
+  unsigned left = failing_watches.load(std::memory_order_relaxed);
+  while (left != 0) {
+    if (failing_watches.compare_exchange_weak(left, left - 1, std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void fail_next_watches(int error, unsigned count) noexcept {
+  failing_watch_error.store(error, std::memory_order_relaxed);
+  failing_watches.store(count, std::memory_order_release);
+}
 
 Result<std::unique_ptr<Poller>, std::error_code> Poller::create() noexcept {
   int queue_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -66,6 +86,9 @@ Poller::~Poller() {
 }
 
 std::error_code Poller::watch(int fd, std::uint64_t token) noexcept {
+  if (failing_watches.load(std::memory_order_relaxed) != 0 && take_failing_watch()) {
+    return {failing_watch_error.load(std::memory_order_relaxed), std::system_category()};
+  }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = token;
