@@ -1,0 +1,41 @@
+'use strict';
+// What git starts goes with git: a host that leaves by process.exit() leaves neither its
+// gits nor the processes they started.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const { tempDir, fakeGit, runNode, readLines, killAfter, processState, waitFor } = require('./fixtures.js');
+
+// Gone, or a zombie whose new parent has not reaped it yet.
+const dead = (pid) => ['Z', 'X', undefined].includes(processState(pid));
+
+describe('process tree', () => {
+  it('process.exit() with 8 reads running leaves no git and nothing a git started', async (t) => {
+    const pids = path.join(tempDir(t), 'pids');
+    // Each git: a child, and a grandchild under a shell; three pids per git.
+    const bin = fakeGit(
+      t,
+      [
+        `echo $$ >> '${pids}'`,
+        `sleep 30 & echo $! >> '${pids}'`,
+        `sh -c "sleep 30 & echo \\$! >> '${pids}'; wait" &`,
+        'exec sleep 30',
+      ].join('\n'),
+    );
+    killAfter(t, () => readLines(pids).map(Number));
+    const source = `
+      const fs = require('node:fs');
+      const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
+      for (let i = 0; i < 8; i++) readWorktreeState(${JSON.stringify(tempDir(t))}, { PATH: ${JSON.stringify(bin)} });
+      const poll = setInterval(() => {
+        if (fs.existsSync(${JSON.stringify(pids)}) && fs.readFileSync(${JSON.stringify(pids)}, 'utf8').split('\\n').length > 24) process.exit(0);
+      }, 10);
+    `;
+    const { code, stderr } = await runNode(source);
+    assert.equal(code, 0, stderr);
+    const started = readLines(pids).map(Number);
+    assert.equal(started.length, 24);
+    assert.ok(await waitFor(() => started.every(dead), { timeout: 2000 }), `left running: ${started.filter((pid) => !dead(pid))}`);
+  });
+});
