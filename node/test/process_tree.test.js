@@ -3,12 +3,21 @@
 // gits nor the processes they started.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const { tempDir, fakeGit, runNode, readLines, killAfter, processState, waitFor } = require('./fixtures.js');
 
 // Gone, or a zombie whose new parent has not reaped it yet.
 const dead = (pid) => ['Z', 'X', undefined].includes(processState(pid));
+
+function describeProcess(pid) {
+  try {
+    return `${pid}: ${fs.readFileSync(`/proc/${pid}/stat`, 'utf8').trim()}`;
+  } catch {
+    return `${pid}: gone`;
+  }
+}
 
 describe('process tree', () => {
   it('process.exit() with 8 reads running leaves no git and nothing a git started', async (t) => {
@@ -36,6 +45,6 @@ describe('process tree', () => {
     assert.equal(code, 0, stderr);
     const started = readLines(pids).map(Number);
     assert.equal(started.length, 24);
-    assert.ok(await waitFor(() => started.every(dead), { timeout: 2000 }), `left running: ${started.filter((pid) => !dead(pid))}`);
+    assert.ok(await waitFor(() => started.every(dead), { timeout: 2000 }), `left running:\n${started.filter((pid) => !dead(pid)).map(describeProcess).join('\n')}`);
   });
 });

@@ -49,7 +49,8 @@ class Runtime {
 
   // Thread-safe; must not be called from one of this runtime's workers (aborts). Stops the
   // workers (each finishes the task step it is running) and destroys every unfinished task
-  // on the calling thread, so their destructors run (permits go back, children are killed).
+  // on the calling thread, so their destructors run (permits go back, children are killed),
+  // while the workers still exist; then the workers end.
   // Does not wait for tasks to finish. Idempotent: a second call returns once the first
   // has finished.
   void shutdown();

@@ -20,14 +20,22 @@ thread_local Scheduler* current_scheduler = nullptr;
 // so that a busy queue cannot starve descriptors and deadlines.
 constexpr unsigned kPollInterval = 61;
 
-void name_this_thread(const std::string& name) {
+// Named by the thread that starts it where the system allows, so that the name is there
+// once start() returns; macOS lets a thread name only itself.
+void name_thread(std::thread& thread, const std::string& name) {
   if (name.empty()) return;
 #if defined(__APPLE__)
-  pthread_setname_np(name.c_str());
+  (void)thread;
 #else
   // Linux takes at most 15 bytes and refuses longer names outright.
   std::string shortened = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), shortened.c_str());
+  pthread_setname_np(thread.native_handle(), shortened.c_str());
+#endif
+}
+
+void name_this_thread([[maybe_unused]] const std::string& name) {
+#if defined(__APPLE__)
+  if (!name.empty()) pthread_setname_np(name.c_str());
 #endif
 }
 
@@ -96,6 +104,7 @@ std::error_code Scheduler::start() {
       threads_.emplace_back([this, index] {
         if (pass_start_gate()) run_worker(index);
       });
+      name_thread(threads_.back(), settings_.thread_name);
     } catch (const std::system_error& error) {
       failure = error.code();
       break;
@@ -108,18 +117,20 @@ std::error_code Scheduler::start() {
     std::lock_guard lock(mutex_);
     gate_ = failure ? Gate::abandoned : Gate::open;
   }
-  gate_opened_.notify_all();
+  lifecycle_changed_.notify_all();
   if (!failure) return {};
   // The threads that did start leave at the gate, having run none of our code past it:
   // joining them is safe even under the loader's lock (from the addon's constructor), as
   // they touch no thread-local storage before it.
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
   stop();
   return failure;
 }
 
 bool Scheduler::pass_start_gate() {
   std::unique_lock lock(mutex_);
-  gate_opened_.wait(lock, [this] { return gate_ != Gate::closed; });
+  lifecycle_changed_.wait(lock, [this] { return gate_ != Gate::closed; });
   return gate_ == Gate::open;
 }
 
@@ -155,12 +166,14 @@ void Scheduler::stop() {
     stopping_ = true;
   }
   poller_->wake();  // each worker passes the wake on as it leaves
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
 
+  // The workers stay alive, parked, while the tasks are destroyed: a child started with
+  // PR_SET_PDEATHSIG dies with the thread that started it, and must not die before its
+  // task's destructors have found and killed what it started.
   RootPromise* roots;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    lifecycle_changed_.wait(lock, [this] { return parked_ == threads_.size(); });
     ready_.clear();  // handles inside the roots' frames; the roots own them
     roots = std::exchange(roots_, nullptr);
   }
@@ -173,6 +186,14 @@ void Scheduler::stop() {
     RootHandle::from_promise(*oldest).destroy();
     oldest = newer;
   }
+
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  lifecycle_changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 void Scheduler::forget_root(RootPromise& root) noexcept {
@@ -247,8 +268,12 @@ void Scheduler::run_worker(unsigned index) {
       if (expired) queue_locked(expired);
     }
   }
+  ++parked_;
   lock.unlock();
+  lifecycle_changed_.notify_all();
   poller_->wake();
+  lock.lock();
+  lifecycle_changed_.wait(lock, [this] { return released_; });
 }
 
 Scheduler::Token Scheduler::open_wait(std::coroutine_handle<> handle,

@@ -87,10 +87,13 @@ class Scheduler {
   bool started_ = false;
 
   std::mutex mutex_;
-  // Workers wait here until every one of them exists.
+  // Workers wait at the gate until every one of them exists; stopping, they park until
+  // the unfinished tasks have been destroyed.
   enum class Gate { closed, open, abandoned };
   Gate gate_ = Gate::closed;
-  std::condition_variable gate_opened_;
+  std::size_t parked_ = 0;
+  bool released_ = false;
+  std::condition_variable lifecycle_changed_;
   bool stopping_ = false;
   std::deque<std::coroutine_handle<>> ready_;
   WaitTable waits_;
