@@ -6,7 +6,7 @@
 
 #include "status/fingerprint.h"
 #include "status/parser.h"
-#include "status/sha256.h"
+#include "status/sha256_detail.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "status/fingerprint.h"
 #include "status/parser.h"
-#include "status/sha256.h"
+#include "status/sha256_detail.h"
 
 namespace {
 

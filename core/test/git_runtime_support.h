@@ -56,10 +56,14 @@ std::optional<T> wait_for(std::future<T>& future,
   return future.get();
 }
 
+// Runs `task` on `on` and waits for it; if it does not finish, shuts `on` down first, as
+// the task may still use the caller's state.
 template <typename T>
 std::optional<T> block_on(runtime::Runtime& on, runtime::Task<T> task) {
   std::future<T> future = spawn_on(on, std::move(task));
-  return wait_for(future);
+  std::optional<T> result = wait_for(future);
+  if (!result) on.shutdown();
+  return result;
 }
 
 }  // namespace ostrel::test

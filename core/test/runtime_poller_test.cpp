@@ -38,10 +38,6 @@ TEST_F(PollerTest, ReportsReadinessOncePerWatch) {
   ASSERT_FALSE(poller->watch(pipe.read_end(), 8)) << "watching again re-arms";
   ASSERT_EQ(poller->wait(tokens, 5s), 1u);
   EXPECT_EQ(tokens[0], 8u);
-
-  ASSERT_FALSE(poller->watch(pipe.read_end(), 9));
-  poller->unwatch(pipe.read_end());
-  EXPECT_EQ(poller->wait(tokens, 0ms), 0u);
 }
 
 TEST_F(PollerTest, ReportsHangUp) {

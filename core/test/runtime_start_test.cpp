@@ -49,9 +49,12 @@ Task<void> note_run(std::atomic<int>& runs) {
 }
 
 // In the child: only async-signal-safe calls until the ids are changed, then anything.
-int try_start_with_thread_limit(rlim_t limit) {
+int try_start_with_thread_limit(rlim_t room) {
   if (setresgid(kLoneUser, kLoneUser, kLoneUser) != 0) return kWrong;
   if (setresuid(kLoneUser, kLoneUser, kLoneUser) != 0) return kWrong;
+  // The user's only threads are this process's (one, or more under a sanitizer).
+  const std::size_t before = thread_count();
+  const rlim_t limit = before + room;
   const rlimit nproc{limit, limit};
   if (setrlimit(RLIMIT_NPROC, &nproc) != 0) return kWrong;
   std::atomic<int> runs = 0;
@@ -62,18 +65,18 @@ int try_start_with_thread_limit(rlim_t limit) {
   const std::error_code error = runtime->start();
   if (!error) {
     const bool ran = test::eventually([&] { return runs == 1; });
-    return ran && thread_count() == 3 ? kStartedAll : kWrong;
+    return ran && thread_count() == before + 2 ? kStartedAll : kWrong;
   }
   std::this_thread::sleep_for(20ms);
   const bool clean = error == std::errc::resource_unavailable_try_again && runs == 0 &&
-                     thread_count() == 1;
+                     thread_count() == before;
   runtime.reset();
   return clean && runs == 0 ? kRefusedClean : kWrong;
 }
 
 struct LimitCase {
   const char* name;
-  rlim_t threads;  // the child itself is one
+  rlim_t room;  // threads the user may start beyond those of the child
   int verdict;
 };
 
@@ -83,7 +86,7 @@ TEST_P(RuntimeStart, AllWorkersOrAnError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user id";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(try_start_with_thread_limit(GetParam().threads));
+  if (pid == 0) _exit(try_start_with_thread_limit(GetParam().room));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -91,9 +94,9 @@ TEST_P(RuntimeStart, AllWorkersOrAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RuntimeStart,
-                         testing::Values(LimitCase{"NoRoomForAWorker", 1, kRefusedClean},
-                                         LimitCase{"RoomForOneOfTwo", 2, kRefusedClean},
-                                         LimitCase{"RoomForBoth", 3, kStartedAll}),
+                         testing::Values(LimitCase{"NoRoomForAWorker", 0, kRefusedClean},
+                                         LimitCase{"RoomForOneOfTwo", 1, kRefusedClean},
+                                         LimitCase{"RoomForBoth", 8, kStartedAll}),
                          [](const testing::TestParamInfo<LimitCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -107,10 +107,24 @@ Task<long> many_synchronous_awaits(int count) {
   co_return sum;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_UNDER_TSAN 1
+#endif
+#endif
+
 // Each awaited task finishes without suspending and hands control straight back; without
-// symmetric transfer this would nest a million resumptions on the worker's stack.
+// symmetric transfer this would nest every resumption on the worker's stack. A tenth of
+// the awaits still overflows its 8 MiB, and ThreadSanitizer makes each one costly.
 TEST_F(TaskTest, SynchronousCompletionsDoNotGrowTheStack) {
-  EXPECT_EQ(run(*runtime_, many_synchronous_awaits(1'000'000)), 1'000'000);
+#ifdef OSTREL_UNDER_TSAN
+  constexpr int kAwaits = 100'000;
+#else
+  constexpr int kAwaits = 1'000'000;
+#endif
+  EXPECT_EQ(run(*runtime_, many_synchronous_awaits(kAwaits)), kAwaits);
 }
 
 }  // namespace

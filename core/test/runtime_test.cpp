@@ -24,15 +24,8 @@ using test::Probe;
 using test::run;
 using RuntimeLifecycle = test::RuntimeTest;
 
-std::string this_thread_name() {
-  std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
 Task<std::string> thread_name_task() {
-  co_return this_thread_name();
+  co_return test::this_thread_name();
 }
 
 struct NameCase {
@@ -61,16 +54,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerNames,
                            return name;
                          });
 
-Task<Runtime*> current_runtime() {
-  co_return Runtime::current();
-}
-
-TEST_F(RuntimeLifecycle, CurrentIsTheRuntimeOfTheWorker) {
-  auto first = test::started_runtime();
-  auto second = test::started_runtime();
-  EXPECT_EQ(run(*first, current_runtime()), first.get());
-  EXPECT_EQ(run(*second, current_runtime()), second.get());
-  EXPECT_EQ(Runtime::current(), nullptr);
+TEST_F(RuntimeLifecycle, EachRuntimeRunsItsTasksOnItsOwnWorkers) {
+  auto first = test::started_runtime(2, "ostrel-first");
+  auto second = test::started_runtime(2, "ostrel-second");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(run(*first, thread_name_task()), "ostrel-first");
+    EXPECT_EQ(run(*second, thread_name_task()), "ostrel-second");
+  }
 }
 
 Task<void> occupy_a_worker(std::mutex& mutex, std::set<std::thread::id>& seen,
@@ -85,10 +75,10 @@ Task<void> occupy_a_worker(std::mutex& mutex, std::set<std::thread::id>& seen,
 }
 
 TEST_F(RuntimeLifecycle, LoadSpreadsOverAllWorkers) {
-  auto runtime = test::started_runtime(2);
   std::mutex mutex;
   std::set<std::thread::id> seen;
   std::atomic<int> done = 0;
+  auto runtime = test::started_runtime(2);
   for (int i = 0; i < 40; ++i) runtime->spawn(occupy_a_worker(mutex, seen, done));
   ASSERT_TRUE(test::eventually([&] { return done == 40; }));
   std::lock_guard lock(mutex);
@@ -102,10 +92,10 @@ Task<void> count_run(std::atomic<int>& runs) {
 }
 
 TEST_F(RuntimeLifecycle, TasksSpawnedBeforeStartRunOnceStarted) {
+  std::atomic<int> runs = 0;
   auto created = Runtime::create(RuntimeSettings{2, "ostrel-test"});
   ASSERT_TRUE(created);
   std::unique_ptr<Runtime> runtime = std::move(created).value();
-  std::atomic<int> runs = 0;
   for (int i = 0; i < 3; ++i) runtime->spawn(count_run(runs));
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runs, 0);
@@ -119,9 +109,9 @@ Task<void> throw_from_root() {
 }
 
 TEST_F(RuntimeLifecycle, ExceptionLeavingASpawnedTaskEndsOnlyThatTask) {
+  std::atomic<int> runs = 0;
   auto runtime = test::started_runtime();
   runtime->spawn(throw_from_root());
-  std::atomic<int> runs = 0;
   runtime->spawn(count_run(runs));
   EXPECT_TRUE(test::eventually([&] { return runs == 1; }));
 }
@@ -189,19 +179,19 @@ Task<void> must_not_run(Probe, std::atomic<int>& runs) {
 }
 
 TEST_F(RuntimeLifecycle, SpawnAfterShutdownDestroysTheTaskUnrun) {
-  auto runtime = test::started_runtime();
-  runtime->shutdown();
   auto destroyed = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> runs = 0;
+  auto runtime = test::started_runtime();
+  runtime->shutdown();
   runtime->spawn(must_not_run(Probe(destroyed), runs));
   EXPECT_EQ(runs, 0);
   EXPECT_GE(destroyed->load(), 1);
 }
 
 TEST_F(RuntimeLifecycle, ConcurrentShutdownsBothReturnAfterTheWork) {
-  auto runtime = test::started_runtime();
   auto destroyed = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> parked = 0;
+  auto runtime = test::started_runtime();
   for (int i = 0; i < 20; ++i) runtime->spawn(parked_on_timer(Probe(destroyed), parked));
   ASSERT_TRUE(test::eventually([&] { return parked == 20; }));
   std::thread other([&] { runtime->shutdown(); });

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -77,16 +78,26 @@ Task<void> fulfil(Task<T> task, std::promise<T> promise) {
 }  // namespace detail
 
 // Runs `task` on `runtime` and blocks the test thread until it ends; gives its value or
-// rethrows its exception. Throws if it takes longer than `limit`.
+// rethrows its exception. If it takes longer than `limit`, shuts the runtime down (the task
+// may still be using the caller's state) and throws.
 template <typename T>
 T run(Runtime& runtime, Task<T> task, std::chrono::seconds limit = 60s) {
   std::promise<T> promise;
   std::future<T> future = promise.get_future();
   runtime.spawn(detail::fulfil(std::move(task), std::move(promise)));
   if (future.wait_for(limit) != std::future_status::ready) {
+    runtime.shutdown();
     throw std::runtime_error("task did not finish in time");
   }
   return future.get();
+}
+
+// The name the system gives the calling thread.
+inline std::string this_thread_name() {
+  std::ifstream comm("/proc/thread-self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 // A non-blocking, close-on-exec pipe.

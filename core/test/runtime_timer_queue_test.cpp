@@ -34,7 +34,6 @@ TEST_P(TimerQueueOrder, PopsEarliestFirst) {
   for (const Insert& insert : c.inserts) queue.insert(insert.id, base + insert.at_ms * 1ms);
   for (std::uint32_t id : c.removed) EXPECT_TRUE(queue.remove(id));
   for (std::uint32_t id : c.removed) EXPECT_FALSE(queue.remove(id));
-  EXPECT_EQ(queue.size(), c.expected.size());
 
   std::vector<std::uint32_t> popped;
   while (std::optional<std::uint32_t> id = queue.pop_due(base + 1h)) popped.push_back(*id);

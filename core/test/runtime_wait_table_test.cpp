@@ -23,7 +23,9 @@ TEST(WaitTable, FirstReportEndsAPendingWaitAndLaterOnesAreDropped) {
   EXPECT_FALSE(table.deliver(token, Wake::deadline));
   EXPECT_FALSE(table.earliest()) << "an ended wait keeps no timer";
   EXPECT_EQ(table.close(token), Wake::ready);
-  EXPECT_EQ(table.open_count(), 0u);
+  EXPECT_EQ(static_cast<std::uint32_t>(table.open(handle, std::nullopt)),
+            static_cast<std::uint32_t>(token))
+      << "the slot is free again";
 }
 
 TEST(WaitTable, ReportDuringArmingEndsTheWaitAtFinish) {
@@ -72,7 +74,9 @@ TEST(WaitTable, TokenOfAClosedWaitDoesNotReachTheSlotsNextWait) {
   EXPECT_FALSE(table.deliver(old_token, Wake::ready));
   EXPECT_FALSE(table.deliver(0, Wake::ready));
   EXPECT_EQ(table.close(old_token), Wake::deadline);  // a stale close changes nothing
-  EXPECT_EQ(table.open_count(), 1u);
+  EXPECT_NE(static_cast<std::uint32_t>(table.open(handle, std::nullopt)),
+            static_cast<std::uint32_t>(new_token))
+      << "the slot is still taken";
   EXPECT_EQ(table.deliver(new_token, Wake::ready), handle);
   table.close(new_token);
 }

@@ -143,37 +143,65 @@ TEST_F(WaitTest, ReadinessMeantForAnEndedWaitDoesNotWakeTheNextOne) {
             Wake::deadline);
 }
 
-Task<void> sleep_and_record(Deadline until, int id, std::mutex& mutex, std::vector<int>& order) {
+// What one try saw: the order in which the sleepers woke, and whether every one of them was
+// asleep before its deadline.
+struct SleepOrder {
+  std::vector<int> order;
+  bool all_in_time = true;
+};
+
+Task<void> sleep_and_record(Deadline until, int id, std::mutex& mutex, SleepOrder& seen) {
+  const bool in_time = Clock::now() < until;
   co_await sleep_until(until);
   std::lock_guard lock(mutex);
-  order.push_back(id);
+  seen.order.push_back(id);
+  if (!in_time) seen.all_in_time = false;
+}
+
+// Spawns the sleepers from the one worker itself, so that their deadlines are counted from
+// the moment they are queued.
+Task<void> spawn_sleepers(Runtime& runtime, const std::vector<int>& offsets,
+                          std::chrono::milliseconds margin, std::mutex& mutex, SleepOrder& seen) {
+  const Deadline base = Clock::now() + margin;
+  for (int offset : offsets) {
+    // Pairs share a deadline; within a pair the one spawned first sleeps first.
+    runtime.spawn(sleep_and_record(base + (offset / 2) * 2ms, offset, mutex, seen));
+  }
+  co_return;
+}
+
+SleepOrder sleep_in_order(const std::vector<int>& offsets, std::chrono::milliseconds margin) {
+  std::mutex mutex;
+  SleepOrder seen;
+  auto single = test::started_runtime(1);  // one worker: resumption order is run order
+  run(*single, spawn_sleepers(*single, offsets, margin, mutex, seen));
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.order.size() == offsets.size();
+  }));
+  single->shutdown();
+  return seen;
 }
 
 TEST_F(WaitTest, SleepersWakeInDeadlineOrder) {
-  auto single = test::started_runtime(1);  // one worker: resumption order is run order
   std::vector<int> offsets(20);
   std::iota(offsets.begin(), offsets.end(), 0);
   std::shuffle(offsets.begin(), offsets.end(), std::mt19937(7));
-  const Deadline base = Clock::now() + 30ms;
-  std::mutex mutex;
-  std::vector<int> order;
-  for (int offset : offsets) {
-    // Pairs share a deadline; within a pair the one spawned first sleeps first.
-    single->spawn(sleep_and_record(base + (offset / 2) * 2ms, offset, mutex, order));
-  }
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mutex);
-    return order.size() == offsets.size();
-  }));
   std::vector<int> expected;
   for (int pair = 0; pair < 10; ++pair) {
-    std::vector<int> members;
     for (int offset : offsets) {
-      if (offset / 2 == pair) members.push_back(offset);
+      if (offset / 2 == pair) expected.push_back(offset);
     }
-    expected.insert(expected.end(), members.begin(), members.end());
   }
-  EXPECT_EQ(order, expected);
+  // A try in which a sleeper was queued after its deadline (a loaded machine) proves
+  // nothing; it is repeated with a longer margin.
+  for (auto margin = 30ms; margin <= 3840ms; margin *= 2) {
+    SleepOrder seen = sleep_in_order(offsets, margin);
+    if (!seen.all_in_time) continue;
+    EXPECT_EQ(seen.order, expected);
+    return;
+  }
+  GTEST_SKIP() << "the sleepers were never all queued before their deadlines";
 }
 
 TEST_F(WaitTest, EmptyDescriptorListIsASleep) {
@@ -230,9 +258,10 @@ TEST_F(WaitTest, ManyConcurrentWaitsEachResumeOnce) {
   for (int i = 0; i < task_count; ++i) pipes.push_back(std::make_unique<Pipe>());
   StressTally tally;
   std::mt19937 random(11);
+  auto runtime = test::started_runtime();  // after the state its tasks use
   for (int i = 0; i < task_count; ++i) {
     auto patience = std::chrono::microseconds(random() % 3000);
-    runtime_->spawn(drain(pipes[i]->read_end(), patience, tally));
+    runtime->spawn(drain(pipes[i]->read_end(), patience, tally));
   }
   std::vector<int> order(task_count);
   std::iota(order.begin(), order.end(), 0);

@@ -30,13 +30,10 @@ class Poller {
   Poller& operator=(const Poller&) = delete;
 
   // Arms (or re-arms, replacing the token) one report of `fd`'s readiness. The registration
-  // lives until unwatch() or until the descriptor's file is closed, so watching the same
-  // descriptor again costs one call. Fails with the OS error (e.g. EBADF, or EPERM for a file
+  // lives until the descriptor's file is closed, so watching the same descriptor again costs
+  // one call. Fails with the OS error (e.g. EBADF, or EPERM for a file
   // the kernel cannot poll).
   std::error_code watch(int fd, std::uint64_t token) noexcept;
-
-  // Drops the registration of `fd`; a report already taken out by a waiter still arrives.
-  void unwatch(int fd) noexcept;
 
   // Blocks until reports are available, wake() is called, or `timeout` passes (none: no
   // limit; zero: just looks). Writes up to tokens.size() tokens; returns how many.

@@ -101,10 +101,6 @@ std::error_code Poller::watch(int fd, std::uint64_t token) noexcept {
   return last_error();
 }
 
-void Poller::unwatch(int fd) noexcept {
-  epoll_ctl(queue_fd_, EPOLL_CTL_DEL, fd, nullptr);
-}
-
 std::size_t Poller::wait(std::span<std::uint64_t> tokens,
                          std::optional<std::chrono::nanoseconds> timeout) noexcept {
   std::array<epoll_event, 64> events;

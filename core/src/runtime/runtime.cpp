@@ -12,8 +12,8 @@ Result<std::unique_ptr<Runtime>, std::error_code> Runtime::create(RuntimeSetting
   if (!poller) return poller.error();
   try {
     std::unique_ptr<Runtime> runtime(new Runtime());
-    runtime->scheduler_ = std::make_unique<detail::Scheduler>(*runtime, std::move(settings),
-                                                              std::move(poller).value());
+    runtime->scheduler_ =
+        std::make_unique<detail::Scheduler>(std::move(settings), std::move(poller).value());
     return runtime;
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
@@ -34,11 +34,6 @@ void Runtime::spawn(Task<void> task) {
 
 void Runtime::shutdown() {
   scheduler_->shutdown();
-}
-
-Runtime* Runtime::current() noexcept {
-  detail::Scheduler* scheduler = detail::Scheduler::current();
-  return scheduler != nullptr ? &scheduler->owner() : nullptr;
 }
 
 }  // namespace ostrel::runtime

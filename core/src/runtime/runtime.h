@@ -55,11 +55,7 @@ class Runtime {
   // has finished.
   void shutdown();
 
-  // The runtime whose worker thread is running the caller, or null on any other thread.
-  static Runtime* current() noexcept;
-
  private:
-  friend class detail::Scheduler;
   Runtime() = default;
 
   std::unique_ptr<detail::Scheduler> scheduler_;

@@ -77,9 +77,8 @@ Scheduler::RootTask Scheduler::run_root(Task<void> task, Scheduler&) {
   co_await task;
 }
 
-Scheduler::Scheduler(Runtime& owner, RuntimeSettings settings, std::unique_ptr<Poller> poller)
-    : owner_(owner),
-      settings_(std::move(settings)),
+Scheduler::Scheduler(RuntimeSettings settings, std::unique_ptr<Poller> poller)
+    : settings_(std::move(settings)),
       poller_(std::move(poller)),
       planned_wake_(worker_count(settings_.worker_threads)) {}
 

@@ -33,7 +33,7 @@ class Scheduler {
  public:
   using Token = WaitTable::Token;
 
-  Scheduler(Runtime& owner, RuntimeSettings settings, std::unique_ptr<Poller> poller);
+  Scheduler(RuntimeSettings settings, std::unique_ptr<Poller> poller);
   ~Scheduler();  // after shutdown()
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -47,7 +47,6 @@ class Scheduler {
 
   // The scheduler whose worker runs the caller; null elsewhere.
   static Scheduler* current() noexcept;
-  Runtime& owner() noexcept { return owner_; }
 
   // Opens an arming wait for `handle` (see WaitTable). May throw std::bad_alloc.
   Token open_wait(std::coroutine_handle<> handle, std::optional<Deadline> deadline);
@@ -78,7 +77,6 @@ class Scheduler {
   bool take_wake_locked() noexcept;
   void forget_root(RootPromise& root) noexcept;
 
-  Runtime& owner_;
   const RuntimeSettings settings_;
   const std::unique_ptr<Poller> poller_;
 

@@ -6,13 +6,6 @@
 
 namespace ostrel::runtime {
 
-std::optional<Semaphore::Permit> Semaphore::try_acquire() noexcept {
-  std::lock_guard lock(mutex_);
-  if (head_ != nullptr || available_ == 0) return std::nullopt;
-  --available_;
-  return Permit(*this);
-}
-
 std::size_t Semaphore::available() const noexcept {
   std::lock_guard lock(mutex_);
   return available_;

@@ -38,9 +38,6 @@ class Semaphore {
   // otherwise); awaited once.
   AcquireAwaiter acquire_until(Deadline deadline) noexcept;
 
-  // A permit now, only if one is free and nobody is queued for one (fairness).
-  std::optional<Permit> try_acquire() noexcept;
-
   std::size_t available() const noexcept;  // free permits, for tests
   std::size_t queued() const noexcept;     // waiting tasks, for tests
 

@@ -27,8 +27,6 @@ class TimerQueue {
   // Takes out the earliest timer if it is due at `now`; returns its id.
   std::optional<std::uint32_t> pop_due(Deadline now) noexcept;
 
-  std::size_t size() const noexcept { return heap_.size(); }
-
  private:
   struct Entry {
     Deadline at;

@@ -46,8 +46,6 @@ class WaitTable {
 
   std::optional<Deadline> earliest() const noexcept { return timers_.earliest(); }
 
-  std::size_t open_count() const noexcept { return slots_.size() - free_.size(); }
-
  private:
   enum class State : std::uint8_t { free, arming, pending, ended };
   struct Slot {

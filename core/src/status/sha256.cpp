@@ -1,4 +1,4 @@
-#include "status/sha256.h"
+#include "status/sha256_detail.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // could keep this copy, and a CPU without the extensions would then fault elsewhere.
 #include <immintrin.h>
 
-#include "status/sha256.h"
+#include "status/sha256_detail.h"
 
 namespace ostrel::detail {
 
