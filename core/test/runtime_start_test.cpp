@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -23,8 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// No account on a test machine uses this id, so the limit counts only our own threads.
-constexpr uid_t kLoneUser = 61237;
+// No account on a test machine uses these ids, so the limit counts only our own threads.
+// Each case has its own, since CTest runs cases side by side.
+constexpr uid_t kLoneUsers = 61237;
 
 enum Verdict : int {
   kStartedAll = 10,    // start succeeded and both workers ran tasks
@@ -49,9 +51,9 @@ Task<void> note_run(std::atomic<int>& runs) {
 }
 
 // In the child: only async-signal-safe calls until the ids are changed, then anything.
-int try_start_with_thread_limit(rlim_t room) {
-  if (setresgid(kLoneUser, kLoneUser, kLoneUser) != 0) return kWrong;
-  if (setresuid(kLoneUser, kLoneUser, kLoneUser) != 0) return kWrong;
+int try_start_with_thread_limit(uid_t user, rlim_t room) {
+  if (setresgid(user, user, user) != 0) return kWrong;
+  if (setresuid(user, user, user) != 0) return kWrong;
   // The user's only threads are this process's (one, or more under a sanitizer).
   const std::size_t before = thread_count();
   const rlim_t limit = before + room;
@@ -65,7 +67,10 @@ int try_start_with_thread_limit(rlim_t room) {
   const std::error_code error = runtime->start();
   if (!error) {
     const bool ran = test::eventually([&] { return runs == 1; });
-    return ran && thread_count() == before + 2 ? kStartedAll : kWrong;
+    const std::size_t after = thread_count();
+    if (ran && after == before + 2) return kStartedAll;
+    std::fprintf(stderr, "started: ran %d, threads %zu before, %zu after\n", ran, before, after);
+    return kWrong;
   }
   std::this_thread::sleep_for(20ms);
   const bool clean = error == std::errc::resource_unavailable_try_again && runs == 0 &&
@@ -78,6 +83,7 @@ struct LimitCase {
   const char* name;
   rlim_t room;  // threads the user may start beyond those of the child
   int verdict;
+  uid_t user_offset;
 };
 
 class RuntimeStart : public testing::TestWithParam<LimitCase> {};
@@ -86,7 +92,9 @@ TEST_P(RuntimeStart, AllWorkersOrAnError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user id";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(try_start_with_thread_limit(GetParam().room));
+  if (pid == 0) {
+    _exit(try_start_with_thread_limit(kLoneUsers + GetParam().user_offset, GetParam().room));
+  }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -94,9 +102,9 @@ TEST_P(RuntimeStart, AllWorkersOrAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RuntimeStart,
-                         testing::Values(LimitCase{"NoRoomForAWorker", 0, kRefusedClean},
-                                         LimitCase{"RoomForOneOfTwo", 1, kRefusedClean},
-                                         LimitCase{"RoomForBoth", 8, kStartedAll}),
+                         testing::Values(LimitCase{"NoRoomForAWorker", 0, kRefusedClean, 0},
+                                         LimitCase{"RoomForOneOfTwo", 1, kRefusedClean, 1},
+                                         LimitCase{"RoomForBoth", 8, kStartedAll, 2}),
                          [](const testing::TestParamInfo<LimitCase>& info) {
                            return std::string(info.param.name);
                          });
