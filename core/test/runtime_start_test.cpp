@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -34,12 +36,18 @@ enum Verdict : int {
   kWrong = 12,
 };
 
-std::size_t thread_count() {
+// Threads of this process, all of them or only the runtime's workers (a sanitizer may add
+// threads of its own).
+std::size_t thread_count(bool only_workers = false) {
   std::size_t count = 0;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return 0;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!only_workers || name == "ostrel-test") ++count;
   }
   closedir(dir);
   return count;
@@ -67,14 +75,16 @@ int try_start_with_thread_limit(uid_t user, rlim_t room) {
   const std::error_code error = runtime->start();
   if (!error) {
     const bool ran = test::eventually([&] { return runs == 1; });
-    const std::size_t after = thread_count();
-    if (ran && after == before + 2) return kStartedAll;
-    std::fprintf(stderr, "started: ran %d, threads %zu before, %zu after\n", ran, before, after);
+    const std::size_t workers = thread_count(true);
+    if (ran && workers == 2) return kStartedAll;
+    std::fprintf(stderr, "started: ran %d, %zu workers\n", ran, workers);
     return kWrong;
   }
   std::this_thread::sleep_for(20ms);
   const bool clean = error == std::errc::resource_unavailable_try_again && runs == 0 &&
-                     thread_count() == before;
+                     thread_count(true) == 0;
+  if (!clean) std::fprintf(stderr, "refused: %s, %zu workers\n", error.message().c_str(),
+                           thread_count(true));
   runtime.reset();
   return clean && runs == 0 ? kRefusedClean : kWrong;
 }
