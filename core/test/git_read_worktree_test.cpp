@@ -238,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"RegularFileAndNoGit", directory_in("file"), no_git, missing_worktree},
         StartCase{"EmptyDirectoryText", directory_in(""), keep, missing_worktree},
         StartCase{"NoGitOnThePath", directory_in("bin"), no_git, missing_git},
+        // execve through a file gives ENOTDIR; the worktree is there all the same.
+        StartCase{"PathEntryIsAFile", directory_in("bin"),
+                  [](WorktreeReadOptions& o, const test::TempDir& dir) {
+                    o.env = {{"PATH", dir / "file"}};
+                  },
+                  missing_git},
         // Empty and relative entries would find the worktree's own git, bin/git.
         StartCase{"OnlyRelativeEntries", directory_in("bin"),
                   [](WorktreeReadOptions& o, const test::TempDir& dir) {

@@ -77,7 +77,7 @@ bool plainly_missing(const std::string& candidate) {
 }
 
 // The candidates worth an execve. When all are plainly missing the last one stays, so that
-// the child's own attempt decides the error as before (ENOENT, or ENOTDIR).
+// the child's own attempt decides the error as before.
 std::vector<const char*> candidates_to_try(const std::vector<std::string>& candidates) {
   std::vector<const char*> kept;
   for (const std::string& candidate : candidates) {

@@ -170,21 +170,19 @@ int spawn_child_main(void* argument) {
   sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
 
   // Which error a failed search reports, as execvp decides it: a candidate that exists but
-  // may not be run wins; otherwise the last "not there".
-  long not_found = ENOENT;
+  // may not be run wins; otherwise "not there". A PATH entry naming a file gives ENOTDIR
+  // here, which must not read as a missing worktree: the directory change already worked.
   bool access_denied = false;
   for (std::size_t i = 0; i < plan.candidate_count; ++i) {
     const long error = -sys(SYS_execve, reinterpret_cast<long>(plan.candidates[i]),
                             reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
     if (error == EACCES) {
       access_denied = true;
-    } else if (error == ENOENT || error == ENOTDIR) {
-      not_found = error;
-    } else {
+    } else if (error != ENOENT && error != ENOTDIR) {
       fail(plan, error);
     }
   }
-  fail(plan, access_denied ? EACCES : not_found);
+  fail(plan, access_denied ? EACCES : ENOENT);
 }
 
 }  // namespace ostrel
