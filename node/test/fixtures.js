@@ -17,9 +17,17 @@ const modulePath = override ? addonFile : root;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A directory under the system's temporary directory, removed when the test ends.
-function tempDir(t, prefix = 'ostrel-git-test-') {
+// Removed when the test file's process exits, not after the test: the after hooks that
+// kill a test's leftover processes read their pids from files in here, and hooks run in
+// the order they were added.
+const tempDirs = [];
+process.on('exit', () => {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+function tempDir(_t, prefix = 'ostrel-git-test-') {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  tempDirs.push(dir);
   return dir;
 }
 
