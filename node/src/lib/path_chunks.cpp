@@ -72,12 +72,15 @@ std::vector<PathChunk> pack_paths(std::vector<std::string> paths) {
   std::vector<PathChunk> chunks;
   PathChunk chunk;
   std::uint32_t weight = 0;
+  // The text grows by doubling; a chunk that keeps the slack would hold up to twice its size.
+  const auto close = [&] {
+    chunk.joined.shrink_to_fit();
+    chunks.push_back(std::move(chunk));
+    chunk = PathChunk{};
+    weight = 0;
+  };
   for (std::string& path : paths) {
-    if (weight >= kChunkPaths || chunk.joined.size() >= kChunkBytes) {
-      chunks.push_back(std::move(chunk));
-      chunk = PathChunk{};
-      weight = 0;
-    }
+    if (weight >= kChunkPaths || chunk.joined.size() >= kChunkBytes) close();
     if (chunk.count > 0) chunk.joined.push_back('\0');
     if (append_latin1(chunk.joined, path)) {
       ++weight;
@@ -88,7 +91,7 @@ std::vector<PathChunk> pack_paths(std::vector<std::string> paths) {
     ++chunk.count;
     std::string().swap(path);
   }
-  if (chunk.count > 0) chunks.push_back(std::move(chunk));
+  if (chunk.count > 0) close();
   return chunks;
 }
 
