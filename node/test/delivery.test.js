@@ -124,20 +124,31 @@ describe('paths delivered in parts', () => {
 });
 
 describe('long texts of a failure', () => {
-  // Pieces are 256 KiB; multi-byte characters straddle their ends.
-  const firstLine = `fatal: ${'ü€😀'.repeat(40000)}`;
+  // Texts over 256 KiB come in pieces: runs of ASCII up to 4 MiB taken as they are, anything
+  // else decoded in pieces of 256 KiB, whose ends fall inside multi-byte characters here.
   const tail = Array.from({ length: 6000 }, (_, i) => `line ${i} ${'é'.repeat(i % 300)}😀\n`).join('');
-  it('a standard error of several pieces arrives whole, its first line as the message', async (t) => {
-    const stderr = Buffer.concat([Buffer.from(`${firstLine}\n${tail}`), Buffer.from([0xff, 0x0a])]);
-    const bin = gitPrinting(t, { stderr, code: 1 });
-    const result = await readWorktreeState(tempDir(t), { PATH: bin });
-    assert.deepEqual(Object.keys(result), ['error']);
-    assert.deepEqual(Object.keys(result.error), ['kind', 'message', 'stderr', 'exitCode']);
-    assert.equal(result.error.kind, 'failed');
-    assert.equal(result.error.exitCode, 1);
-    assert.ok(result.error.message === firstLine, 'message');
-    assert.ok(result.error.stderr === stderr.toString('utf8'), 'stderr');
-  });
+  const cases = [
+    { name: 'a long first line and a tail of mostly non-ASCII text', message: `fatal: ${'ü€😀'.repeat(40000)}`, rest: tail },
+    {
+      name: 'long runs of ASCII broken by other characters',
+      message: 'fatal: mixed',
+      rest: `${'a'.repeat(5 << 20)}é${'b'.repeat(4096)}€${'c'.repeat(4095)}😀${'d'.repeat(300000)}\n`,
+    },
+    { name: 'ASCII only, several MiB', message: `fatal: ${'m'.repeat(300000)}`, rest: `${'x\n'.repeat(9 << 19)}` },
+  ];
+  for (const { name, message, rest } of cases) {
+    it(`${name}: the standard error arrives whole, its first line as the message`, async (t) => {
+      const stderr = Buffer.concat([Buffer.from(`${message}\n${rest}`), Buffer.from([0xff, 0x0a])]);
+      const bin = gitPrinting(t, { stderr, code: 1 });
+      const result = await readWorktreeState(tempDir(t), { PATH: bin });
+      assert.deepEqual(Object.keys(result), ['error']);
+      assert.deepEqual(Object.keys(result.error), ['kind', 'message', 'stderr', 'exitCode']);
+      assert.equal(result.error.kind, 'failed');
+      assert.equal(result.error.exitCode, 1);
+      assert.ok(result.error.message === message, 'message');
+      assert.ok(result.error.stderr === stderr.toString('utf8'), 'stderr');
+    });
+  }
 });
 
 describe('teardown while a result is delivered in parts', () => {

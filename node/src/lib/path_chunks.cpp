@@ -3,44 +3,13 @@
 #include <array>
 #include <memory>
 
-namespace {
-
-constexpr const char* kStringFailure = "Failed to create a JavaScript string from a text";
-constexpr const char* kArrayFailure = "Failed to create napi Array";
-
-}  // namespace
-
-// Node.js has this since 20.4 (stable in Node-API 10); an older host leaves it null, and
-// the chunk is copied into the engine instead.
-extern "C" __attribute__((weak)) napi_status node_api_create_external_string_latin1(
-    napi_env env, char* str, std::size_t length, napi_finalize finalize_callback,
-    void* finalize_hint, napi_value* result, bool* copied);
+#include "latin1_string.h"
 
 namespace ostrel {
 namespace {
 
-void free_joined(napi_env, void*, void* hint) {
-  delete static_cast<std::string*>(hint);
-}
-
-// The chunk's joined text as a string. Where the host can, the engine takes the text itself
-// instead of a copy: no copy to make, and no fresh pages of its heap to touch.
-napi::Outcome<napi_value> joined_string(napi_env env, std::string joined) {
-  if (node_api_create_external_string_latin1 != nullptr && !joined.empty()) {
-    auto owned = std::make_unique<std::string>(std::move(joined));
-    napi_value value = nullptr;
-    bool copied = false;
-    const napi_status status = node_api_create_external_string_latin1(
-        env, owned->data(), owned->size(), free_joined, owned.get(), &value, &copied);
-    if (status == napi_ok) {
-      owned.release();  // freed by the finaliser, which has run already if the text was copied
-      return value;
-    }
-    joined = std::move(*owned);
-  }
-  return napi::call(napi_create_string_latin1, kStringFailure, env, joined.data(), joined.size());
-}
-
+constexpr const char* kStringFailure = "Failed to create a JavaScript string from a text";
+constexpr const char* kArrayFailure = "Failed to create napi Array";
 
 // Appends `path` as Latin-1 when every character of it is below U+0100 and none is NUL;
 // otherwise leaves `joined` as it was and answers false.
@@ -97,7 +66,9 @@ std::vector<PathChunk> pack_paths(std::vector<std::string> paths) {
 
 napi::Outcome<napi_value> path_array(napi_env env, const Intrinsics& intrinsics,
                                      PathChunk chunk, std::uint32_t index_base) {
-  auto joined = joined_string(env, std::move(chunk.joined));
+  const std::size_t size = chunk.joined.size();
+  auto joined = latin1_string(env, std::make_shared<const std::string>(std::move(chunk.joined)), 0,
+                              size);
   if (!joined) return std::move(joined).error();
   const char nul = '\0';
   auto separator = napi::call(napi_create_string_latin1, kStringFailure, env, &nul, std::size_t{1});

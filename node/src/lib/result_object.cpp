@@ -1,10 +1,13 @@
 #include "result_object.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "intrinsics.h"
+#include "latin1_string.h"
 
 namespace ostrel {
 namespace {
@@ -13,9 +16,12 @@ constexpr const char* kStringFailure = "Failed to create a JavaScript string fro
 constexpr const char* kArrayFailure = "Failed to create napi Array";
 constexpr const char* kHoldFailure = "Failed to keep a part of the result";
 
-// A text longer than this is made in pieces of at most this size, one per part, and joined
-// by String.prototype.concat (which joins without copying).
+// A text longer than kTextPiece is made in pieces, one per part, and joined by
+// String.prototype.concat (which joins without copying). A run of ASCII becomes one piece of up
+// to kAsciiPiece bytes that the engine takes as it is; any other piece is decoded from UTF-8.
 constexpr std::size_t kTextPiece = 256 * 1024;
+constexpr std::size_t kAsciiPiece = 4 * 1024 * 1024;
+constexpr std::size_t kLeastAsciiPiece = 4096;
 
 // The end of the piece of `text` that starts at `offset`, moved back to a character
 // boundary (the text is UTF-8).
@@ -30,6 +36,22 @@ std::size_t piece_end(std::string_view text, std::size_t offset) {
 
 napi::Outcome<napi_value> make_string(napi_env env, std::string_view text) {
   return napi::call(napi_create_string_utf8, kStringFailure, env, text.data(), text.size());
+}
+
+// How far the ASCII run from `offset` reaches, looking at most `limit` bytes.
+std::size_t ascii_end(std::string_view text, std::size_t offset, std::size_t limit) {
+  const std::size_t stop = std::min(text.size(), offset + limit);
+  constexpr std::size_t kBlock = 4096;
+  std::size_t at = offset;
+  // Whole blocks first: the test of a block compiles to wide instructions.
+  while (stop - at >= kBlock) {
+    unsigned char any = 0;
+    for (std::size_t i = at; i < at + kBlock; ++i) any |= static_cast<unsigned char>(text[i]);
+    if (any >= 0x80) break;
+    at += kBlock;
+  }
+  while (at < stop && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at;
 }
 
 // An absent text is a missing key, never null or undefined.
@@ -198,11 +220,18 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env)
   WorktreeError& error = outcome_.error();
   std::array<std::string*, 2> texts = {&error.message, &error.stderr_text};
   for (std::size_t slot = 0; slot < texts.size(); ++slot) {
-    const std::string& text = *texts[slot];
     std::size_t& offset = text_offsets_[slot];
-    if (text.size() <= kTextPiece || offset == text.size()) continue;
-    const std::size_t end = piece_end(text, offset);
-    auto piece = make_string(env, std::string_view(text).substr(offset, end - offset));
+    if (offset == 0) {
+      if (texts[slot]->size() <= kTextPiece) continue;
+      long_texts_[slot] = std::make_shared<const std::string>(std::move(*texts[slot]));
+    }
+    const std::string& text = *long_texts_[slot];
+    if (offset == text.size()) continue;
+    std::size_t end = ascii_end(text, offset, kAsciiPiece);
+    const bool ascii = end - offset >= kLeastAsciiPiece || end == text.size();
+    if (!ascii) end = piece_end(text, offset);
+    auto piece = ascii ? latin1_string(env, long_texts_[slot], offset, end - offset)
+                       : make_string(env, std::string_view(text).substr(offset, end - offset));
     if (!piece) return std::move(piece).error();
     auto parts = holder(env);
     if (!parts) return std::move(parts).error();
@@ -240,6 +269,7 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env)
     if (!value) return std::move(value).error();
     values[slot] = value.value();
     std::string().swap(*texts[slot]);
+    long_texts_[slot].reset();
   }
   auto object = error_object(env, error, values[0], values[1]);
   if (!object) return std::move(object).error();

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -61,6 +63,8 @@ class ResultBuilder {
   std::uint32_t next_index_ = 0;
   std::array<std::size_t, 2> text_offsets_{};  // bytes of message and stderr made so far
   napi_ref holder_ = nullptr;  // the chunks' arrays so far, or message and stderr so far
+  // A message or stderr made in pieces, shared with the engine's strings of those pieces.
+  std::array<std::shared_ptr<const std::string>, 2> long_texts_;
 };
 
 }  // namespace ostrel

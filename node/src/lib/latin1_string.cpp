@@ -1,0 +1,40 @@
+#include "latin1_string.h"
+
+#include <utility>
+
+// Node-API 10 made this stable; an older host leaves the weak reference null.
+extern "C" __attribute__((weak)) napi_status node_api_create_external_string_latin1(
+    napi_env env, char* str, std::size_t length, napi_finalize finalize_callback,
+    void* finalize_hint, napi_value* result, bool* copied);
+
+namespace ostrel {
+namespace {
+
+using Share = std::shared_ptr<const std::string>;
+
+void drop_share(napi_env, void*, void* hint) {
+  delete static_cast<Share*>(hint);
+}
+
+}  // namespace
+
+napi::Outcome<napi_value> latin1_string(napi_env env, Share owner, std::size_t offset,
+                                        std::size_t length) {
+  const char* bytes = owner->data() + offset;
+  if (node_api_create_external_string_latin1 != nullptr && length > 0) {
+    auto share = std::make_unique<Share>(owner);
+    napi_value value = nullptr;
+    bool copied = false;
+    // The engine only reads the bytes; the parameter is not const for other hosts' sake.
+    const napi_status status = node_api_create_external_string_latin1(
+        env, const_cast<char*>(bytes), length, drop_share, share.get(), &value, &copied);
+    if (status == napi_ok) {
+      share.release();  // the finaliser's now, and already run if the bytes were copied
+      return value;
+    }
+  }
+  return napi::call(napi_create_string_latin1, "Failed to create a JavaScript string from a text",
+                    env, bytes, length);
+}
+
+}  // namespace ostrel
