@@ -49,7 +49,7 @@ function reposTable(r) {
       const a = repo.approaches[k];
       if (!a || a.unavailable) return '-';
       return `${fixed(a.wall.median)} ms (${(a.wall.median / floor).toFixed(2)}x), JS ${fixed(a.busy.mean - pool)}, ` +
-        `turn ${fixed(a.longestBlock)}`;
+        `turn ${fixed(a.longestBlock)}${a.longestBlockCpu !== undefined ? ` (ran ${fixed(a.longestBlockCpu)})` : ''}`;
     })];
   });
   return tableOf(['repository', 'floor', ...present.map((k) => HEADINGS[k])], rows);

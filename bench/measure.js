@@ -37,7 +37,8 @@ function summarize(values) {
 // CPU time of the JavaScript thread so far, in ms: the scheduler's run time of the main
 // thread, so native code, the kernel and the collector's main-thread work count. The kernel
 // brings this counter up to date only when the thread is switched out (or on a tick), so it
-// is read only after a real sleep. Read on the main thread only, so thread-self is it.
+// is read only after a real sleep, or at a tick of the block sampler (the scheduler's own
+// tick keeps it within a few ms). Read on the main thread only, so thread-self is it.
 const MAIN_SCHEDSTAT = '/proc/thread-self/schedstat';
 const HAVE_SCHEDSTAT = fs.existsSync(MAIN_SCHEDSTAT);
 
@@ -92,6 +93,9 @@ function settle() {
 // that libuv wakes without running a callback can add up to one period. The raw tick interval
 // is kept as well; it is coarser because libuv timers have 1 ms steps. The ticks cost the
 // thread time themselves, so CPU figures are never taken while a sampler runs.
+// For the longest turn it also keeps how long the thread ran in that interval: a turn much
+// longer than that was spent waiting (for a CPU, or for the collector's helper threads when
+// the machine is busy), not computing.
 class BlockSampler {
   constructor() {
     this.timer = null;
@@ -101,6 +105,7 @@ class BlockSampler {
 
   reset() {
     this.maxBusy = 0;
+    this.maxBusyCpu = 0;
     this.maxInterval = 0;
     this.ticks = 0;
   }
@@ -113,18 +118,25 @@ class BlockSampler {
     this.reset();
     this.prevUtil = performance.eventLoopUtilization();
     this.prevTime = performance.now();
+    this.prevCpu = mainThreadCpuMs();
     this.timer = setInterval(() => this.tick(), 1);
   }
 
   tick() {
     const util = performance.eventLoopUtilization();
     const now = performance.now();
+    const cpu = mainThreadCpuMs();
     const busy = util.active - this.prevUtil.active;
     const interval = now - this.prevTime;
+    const ran = cpu - this.prevCpu;
     this.prevUtil = util;
     this.prevTime = now;
+    this.prevCpu = cpu;
     this.ticks++;
-    if (busy > this.maxBusy) this.maxBusy = busy;
+    if (busy > this.maxBusy) {
+      this.maxBusy = busy;
+      this.maxBusyCpu = Math.min(ran, busy);
+    }
     if (interval > this.maxInterval) this.maxInterval = interval;
     const waiters = this.waiters;
     this.waiters = [];
@@ -138,7 +150,9 @@ class BlockSampler {
 
   // Returns the figures since the last take and starts a new window.
   take() {
-    const out = { longestBlock: this.maxBusy, longestTickInterval: this.maxInterval, ticks: this.ticks };
+    const out = {
+      longestBlock: this.maxBusy, longestBlockCpu: this.maxBusyCpu, longestTickInterval: this.maxInterval, ticks: this.ticks,
+    };
     this.reset();
     return out;
   }

@@ -76,7 +76,7 @@ async function timingPass(dir, approaches, floorBinary, plan) {
 
 // The same calls with the 1 ms block sampler running; the longest turn per approach.
 async function blockPass(dir, approaches, plan, wait) {
-  const longest = Object.fromEntries(approaches.map((a) => [a.name, 0]));
+  const longest = Object.fromEntries(approaches.map((a) => [a.name, { wall: 0, cpu: 0 }]));
   const sampler = new BlockSampler();
   await sampler.start();
   try {
@@ -94,7 +94,8 @@ async function blockPass(dir, approaches, plan, wait) {
           if (a === IDLE) await idleWait(wait);
           else await a.call(dir);
           await sampler.flush();
-          longest[a.name] = Math.max(longest[a.name], sampler.take().longestBlock);
+          const turn = sampler.take();
+          if (turn.longestBlock > longest[a.name].wall) longest[a.name] = { wall: turn.longestBlock, cpu: turn.longestBlockCpu };
         }
       }
     }
@@ -121,7 +122,7 @@ async function benchRepo({ repo, approaches, floorBinary, plan, log }) {
     out.approaches[a.name] = a.available
       ? {
         wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy),
-        elu: summarize(samples[a.name].elu), longestBlock: longest[a.name],
+        elu: summarize(samples[a.name].elu), longestBlock: longest[a.name].wall, longestBlockCpu: longest[a.name].cpu,
       }
       : { unavailable: a.reason };
   }

@@ -20,8 +20,9 @@ function ms(v, digits = 2) {
   return v === null || v === undefined || Number.isNaN(v) ? '-' : v.toFixed(digits);
 }
 
-function blockText(v) {
-  return v === undefined || v === null ? '-' : v.toFixed(2);
+function blockText(v, cpu) {
+  if (v === undefined || v === null) return '-';
+  return cpu === undefined ? v.toFixed(2) : `${v.toFixed(2)} (${cpu.toFixed(2)})`;
 }
 
 function mib(kib) {
@@ -57,22 +58,22 @@ function repoTable(name, repo) {
       REFERENCES.has(key) ? '' : `${(a.wall.median / floorMedian).toFixed(3)}x`,
       a.busy ? ms(a.busy.mean, 3) : '-',
       a.busy && key !== 'pool' ? ms(a.busy.mean - poolMean, 3) : '',
-      blockText(a.longestBlock),
+      blockText(a.longestBlock, a.longestBlockCpu),
       rss ? `${mib(rss.peakKiB)} (+${mib(rss.deltaKiB)})` : '-',
     ]);
   }
   const title = `${name}: ${repo.expected.dirtyCount} dirty entries, ${bytes(repo.outputBytes)} of output, ` +
     `${repo.approaches.floor.wall.n} calls per approach (ms per call)`;
-  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'net of pool', 'longest turn', 'peak RSS MiB (delta)'];
+  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'net of pool', 'longest turn (ran)', 'peak RSS MiB (delta)'];
   return [title, table(header, rows), ...skipped.map((s) => `  ${s}`)].join('\n');
 }
 
 function concurrencyTable(title, scenario) {
   const rows = Object.entries(scenario).map(([key, s]) => [
     LABELS[key], ms(s.total.median, 1), ms(s.total.min, 1), ms(s.issue.median), ms(s.busy.median, 1),
-    `${blockText(s.longestBlock.median)} / ${blockText(s.longestBlock.max)}`, s.maxGits === null ? '-' : s.maxGits,
+    `${blockText(s.longestBlock.median)} / ${blockText(s.longestBlock.max, s.longestBlockCpuAtMax)}`, s.maxGits === null ? '-' : s.maxGits,
   ]);
-  return `${title}\n${table(['approach', 'total median', 'total min', 'issue', 'JS CPU', 'longest turn median / max', 'most gits alive'], rows)}`;
+  return `${title}\n${table(['approach', 'total median', 'total min', 'issue', 'JS CPU', 'longest turn median / max (ran)', 'most gits alive'], rows)}`;
 }
 
 function bigHostTable(s) {
@@ -101,10 +102,10 @@ function readBenchTable(r) {
 function stderrTable(s) {
   const rows = Object.entries(s).map(([key, a]) => [
     LABELS[key], a.kind || '-', (a.stderrLength / 2 ** 20).toFixed(1), ms(a.wall.median, 1), ms(a.busy.median, 1),
-    ms(a.longestBlock, 1),
+    blockText(a.longestBlock, a.longestBlockCpu),
   ]);
   return 'A git that writes 256 MiB of text to stderr (the output limit), ms per read\n' +
-    table(['approach', 'error', 'stderr MiB', 'wall median', 'JS CPU median', 'longest turn'], rows);
+    table(['approach', 'error', 'stderr MiB', 'wall median', 'JS CPU median', 'longest turn (ran)'], rows);
 }
 
 function coreBenchTable(core) {
@@ -139,7 +140,7 @@ function repoGoals(repos, goals) {
     const peer = repo.approaches.execFileSplit || repo.approaches.execFile;
     goals.push({
       goal: turnGoal, ok: own.longestBlock <= 2,
-      detail: `longest turn ${ms(own.longestBlock)} ms (${LABELS[peer === repo.approaches.execFile ? 'execFile' : 'execFileSplit']}: ` +
+      detail: `longest turn ${ms(own.longestBlock)} ms, the thread ran ${ms(own.longestBlockCpu)} ms of it (${LABELS[peer === repo.approaches.execFile ? 'execFile' : 'execFileSplit']}: ` +
         `${ms(peer.longestBlock)} ms; the timer-wait row: ${ms(repo.approaches.idle.longestBlock)} ms)`,
     });
   }
@@ -206,7 +207,7 @@ function scenarioGoals(scenarios, goals) {
     const block = s.ostrel.longestBlock.max;
     goals.push({
       goal: turnGoal, ok: block <= 2,
-      detail: `max ${ms(block)} ms over the rounds, median ${ms(s.ostrel.longestBlock.median)} ms; issuing the 64 calls took ${ms(s.ostrel.issue.median)} ms`,
+      detail: `max ${ms(block)} ms over the rounds (the thread ran ${ms(s.ostrel.longestBlockCpuAtMax)} ms of it), median ${ms(s.ostrel.longestBlock.median)} ms; issuing the 64 calls took ${ms(s.ostrel.issue.median)} ms`,
     });
     const own = s.ostrel.total.median;
     const peer = s.execFile8.total.median;
@@ -272,8 +273,10 @@ function render(results) {
       '  Two reference rows are measured the same way: awaiting a timer as long as the floor, and one fs.promises.stat',
       '  (one round trip through the thread pool, the least any asynchronous native call costs); net of pool: the',
       '  JS CPU/call minus the fs.promises.stat row.',
-      'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
-      '  pass; about 0.1 ms). In the 64-at-once runs it includes time the thread waited for a CPU behind the gits.',
+        'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
+      '  pass; about 0.1 ms). In brackets how long the thread ran in it, exact only to a scheduler tick (a few ms):',
+      '  the rest it waited, for a CPU (behind the gits in the 64-at-once runs, or other load) or for the',
+      '  collector\'s helper threads.',
       'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',
       '  over its figure after loading. Every repository and each 64-at-once run has a fresh process of its own.',
     ].join('\n'));

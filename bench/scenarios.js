@@ -96,7 +96,10 @@ async function blockOfBatch(read, dirs, sampler) {
   const issue = performance.now() - t0;
   const states = await Promise.all(promises);
   await sampler.flush();
-  return { longestBlock: Math.max(sampler.take().longestBlock, issue), states };
+  const turn = sampler.take();
+  // The issue loop runs on the thread throughout.
+  if (issue > turn.longestBlock) return { longestBlock: issue, longestBlockCpu: issue, states };
+  return { longestBlock: turn.longestBlock, longestBlockCpu: turn.longestBlockCpu, states };
 }
 
 function checkStates(name, states, expectedDirtyCount) {
@@ -132,7 +135,7 @@ async function concurrency({ dirs, variants, rounds, expectedDirtyCount }) {
         const name = names[(round + k) % names.length];
         const r = await blockOfBatch(variants[name], dirs, sampler);
         checkStates(name, r.states, expectedDirtyCount);
-        blocks[name].push(r.longestBlock);
+        blocks[name].push({ wall: r.longestBlock, cpu: r.longestBlockCpu });
         await pause(50);
       }
     }
@@ -146,7 +149,8 @@ async function concurrency({ dirs, variants, rounds, expectedDirtyCount }) {
       total: summarize(list.map((r) => r.total)),
       issue: summarize(list.map((r) => r.issue)),
       busy: summarize(list.map((r) => r.cpu)),
-      longestBlock: summarize(blocks[name]),
+      longestBlock: summarize(blocks[name].map((b) => b.wall)),
+      longestBlockCpuAtMax: blocks[name].reduce((m, b) => (b.wall > m.wall ? b : m), { wall: -1, cpu: 0 }).cpu,
       maxGits: list.some((r) => r.maxGits === null) ? null : Math.max(...list.map((r) => r.maxGits)),
     };
   }
@@ -247,6 +251,7 @@ async function hugeStderr({ modulePath, dir, rounds }) {
     const sampler = new BlockSampler();
     await sampler.start();
     let longest = 0;
+    let longestCpu = 0;
     try {
       for (let i = 0; i < rounds; i++) {
         collectGarbage();
@@ -254,12 +259,18 @@ async function hugeStderr({ modulePath, dir, rounds }) {
         sampler.take();
         await read();
         await sampler.flush();
-        longest = Math.max(longest, sampler.take().longestBlock);
+        const turn = sampler.take();
+        if (turn.longestBlock > longest) {
+          longest = turn.longestBlock;
+          longestCpu = turn.longestBlockCpu;
+        }
       }
     } finally {
       await sampler.stop();
     }
-    out[name] = { kind, stderrLength, wall: summarize(wall), busy: summarize(cpu), longestBlock: longest };
+    out[name] = {
+      kind, stderrLength, wall: summarize(wall), busy: summarize(cpu), longestBlock: longest, longestBlockCpu: longestCpu,
+    };
   }
   return out;
 }
