@@ -76,10 +76,10 @@ class Capture : public testing::Test {
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 
-// Waits, without reaping, until the child has exited.
+// Waits, without reaping, until the child has exited (with or without a pidfd).
 void wait_exited(const GitChild& child) {
-  pollfd exited = {child.pidfd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&exited, 1, 10000), 1);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
 }
 
 void wait_for_file(const std::string& path) {
