@@ -100,8 +100,9 @@ inline Finished run_to_end(GitChild& child) {
       }
     }
   }
-  pollfd exit_poll = {child.pidfd(), POLLIN, 0};
-  ::poll(&exit_poll, 1, 10000);
+  // By pid, not pidfd: without pidfds (old kernels) there is none.
+  siginfo_t exited{};
+  ::waitid(P_PID, static_cast<id_t>(child.pid()), &exited, WEXITED | WNOWAIT);
   auto reaped = child.try_reap();
   EXPECT_TRUE(reaped.ok() && reaped.value() == ReapState::reaped);
   result.wait_status = child.wait_status();
