@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
+#include <cstdio>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -21,12 +21,6 @@ namespace {
 #endif
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
-#endif
-#ifndef SYS_clone3
-#define SYS_clone3 435
-#endif
-#ifndef SYS_close_range
-#define SYS_close_range 436
 #endif
 
 bool present(long result) {
@@ -49,12 +43,9 @@ KernelFeatures probe() noexcept {
   } else {
     features.pidfd_send_signal = present(::syscall(SYS_pidfd_send_signal, -1, 0, nullptr, 0));
   }
-  // Both refuse these arguments with EINVAL when they exist.
-  features.clone3 = present(::syscall(SYS_clone3, nullptr, 0));
-  features.close_range = present(::syscall(SYS_close_range, 1u, 0u, 0u));
-  const std::string children =
-      "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/children";
-  features.proc_children = ::access(children.c_str(), R_OK) == 0;
+  char children[64];
+  std::snprintf(children, sizeof children, "/proc/self/task/%ld/children", ::syscall(SYS_gettid));
+  features.proc_children = ::access(children, R_OK) == 0;
   return features;
 }
 
