@@ -7,7 +7,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { addonFile, modulePath, tempDir, fakeGit, gitEnv, makeRepo, UNBORN_STATUS } = require('./fixtures.js');
+const { addonFile, modulePath, tempDir, fakeGit, gitEnv, makeRepo, openDescriptorCount, UNBORN_STATUS } = require('./fixtures.js');
 
 const addon = require(modulePath);
 const { readWorktreeState } = addon;
@@ -150,5 +150,29 @@ describe('a relative directory', () => {
     process.chdir(path.join(home, 'b'));
     const [result] = await Promise.all([read, ...blockers]);
     assert.deepEqual(result.state?.paths, ['only-in-a.txt'], JSON.stringify(result));
+  });
+
+  it('leaves no descriptor open once read, and without a current directory reads as before', async (t) => {
+    const home = tempDir(t);
+    const env = gitEnv(home);
+    makeRepo(path.join(home, 'repo'), env, { 'a.txt': 'a\n' });
+    const before = process.cwd();
+    t.after(() => process.chdir(before));
+    process.chdir(home);
+    const descriptors = openDescriptorCount();
+    for (const directory of ['repo', './repo', 'repo/../repo']) {
+      const { state } = await readWorktreeState(directory, env);
+      assert.equal(state?.branch, 'main', directory);
+    }
+    assert.equal(openDescriptorCount(), descriptors);
+
+    // A current directory that has been removed: the read fails as it always has.
+    const gone = path.join(home, 'gone');
+    fs.mkdirSync(gone);
+    process.chdir(gone);
+    fs.rmdirSync(gone);
+    const result = await readWorktreeState('repo', env);
+    assert.equal(result.error?.kind, 'missing_worktree', JSON.stringify(result));
+    assert.equal(result.error.message, 'working directory no longer exists: repo');
   });
 });
