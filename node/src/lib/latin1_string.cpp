@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "git_runtime.h"
+#include "runtime/task.h"
+
 // Node-API 10 made this stable; an older host leaves the weak reference null.
 extern "C" __attribute__((weak)) napi_status node_api_create_external_string_latin1(
     napi_env env, char* str, std::size_t length, napi_finalize finalize_callback,
@@ -12,8 +15,26 @@ namespace {
 
 using Share = std::shared_ptr<const std::string>;
 
+// Giving a large block back to the system takes time of its own (about 24 ms for 256 MiB).
+constexpr std::size_t kFreeAside = 8 * 1024 * 1024;
+// Below this a copy costs less than the engine's tracking of an outside text.
+constexpr std::size_t kLeastOutside = 4096;
+
+runtime::Task<void> drop_on_worker(Share share) {
+  share.reset();
+  co_return;
+}
+
+// Called on the JavaScript thread when the engine lets go of a string. The last share of a
+// large text is dropped on a GitRuntime worker; without a running runtime, or without memory
+// for the task, it is dropped here.
 void drop_share(napi_env, void*, void* hint) {
-  delete static_cast<Share*>(hint);
+  std::unique_ptr<Share> share(static_cast<Share*>(hint));
+  if (share->use_count() != 1 || (*share)->size() < kFreeAside) return;
+  try {
+    spawn_on_git_runtime(drop_on_worker(std::move(*share)));
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -21,7 +42,7 @@ void drop_share(napi_env, void*, void* hint) {
 napi::Outcome<napi_value> latin1_string(napi_env env, Share owner, std::size_t offset,
                                         std::size_t length) {
   const char* bytes = owner->data() + offset;
-  if (node_api_create_external_string_latin1 != nullptr && length > 0) {
+  if (node_api_create_external_string_latin1 != nullptr && length >= kLeastOutside) {
     auto share = std::make_unique<Share>(owner);
     napi_value value = nullptr;
     bool copied = false;

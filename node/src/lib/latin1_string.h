@@ -16,7 +16,8 @@ namespace ostrel {
 
 // JavaScript thread. The string of the `length` bytes of `*owner` from `offset`, each byte one
 // character (U+0000 to U+00FF). The engine may keep a share of `owner` until the string is
-// collected; an older host copies the bytes instead.
+// collected (and drops the last share of a large text off this thread); a short text, or any
+// text on an older host, is copied instead.
 napi::Outcome<napi_value> latin1_string(napi_env env, std::shared_ptr<const std::string> owner,
                                         std::size_t offset, std::size_t length);
 
