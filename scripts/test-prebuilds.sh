@@ -2,6 +2,7 @@
 # Checks the packed module's prebuilt binaries where users run them:
 #
 #   abi         both binaries read with readelf: glibc 2.28 at most, no shared libstdc++
+#   suite       the JavaScript tests with the packed linux-x64 binary in place of the source build
 #   node        the smoke reads with each supported Node.js release (linux-x64)
 #   arm64       the same under qemu-aarch64-static, with Node.js for linux-arm64 and Debian's
 #               arm64 libraries as the loader prefix
@@ -51,6 +52,12 @@ abi() {
   node scripts/check-abi.js --machine 'Advanced Micro Devices X86-64' "$package/$(printf "$prebuilt" linux-x64)"
   # shellcheck disable=SC2059
   node scripts/check-abi.js --machine AArch64 "$package/$(printf "$prebuilt" linux-arm64)"
+}
+
+suite() {
+  # shellcheck disable=SC2059
+  OSTREL_SKIP_PACK_TEST=1 OSTREL_GIT_TEST_ADDON="$package/$(printf "$prebuilt" linux-x64)" \
+    node --test node/test/*.test.js
 }
 
 # Prints the path of Node.js VERSION for TARGET (linux-x64 or linux-arm64), installing it first.
@@ -126,17 +133,18 @@ bullseye() {
 }
 
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(abi node arm64 old-kernel bullseye)
+[ ${#steps[@]} -gt 0 ] || steps=(abi suite node arm64 old-kernel bullseye)
 timed pack pack
 for step in "${steps[@]}"; do
   case $step in
     abi) timed abi abi ;;
+    suite) timed suite suite ;;
     node) timed "Node.js ${node_versions[*]}" node_versions ;;
     arm64) timed "linux-arm64 under qemu, Node.js ${node_versions[*]}" arm64 ;;
     old-kernel) timed old-kernel old_kernel ;;
     bullseye) timed bullseye bullseye ;;
     *)
-      echo "usage: scripts/test-prebuilds.sh [abi|node|arm64|old-kernel|bullseye]..." >&2
+      echo "usage: scripts/test-prebuilds.sh [abi|suite|node|arm64|old-kernel|bullseye]..." >&2
       exit 2
       ;;
   esac
