@@ -170,7 +170,12 @@ describe('last environment torn down', () => {
         let report;
         worker.once('message', (message) => (report = message));
         worker.once('error', reject);
-        worker.once('exit', () => resolve({ ...report, after: threads() }));
+        // The runtime is shut down without waiting, so its threads may take a moment to end.
+        const settled = async () => {
+          for (let i = 0; i < 500 && threads() > 0; i++) await new Promise((r) => setTimeout(r, 10));
+          return threads();
+        };
+        worker.once('exit', async () => resolve({ ...report, after: await settled() }));
       });
       (async () => console.log(JSON.stringify([await readInWorker(), await readInWorker()])))();
     `;
