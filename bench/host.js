@@ -56,6 +56,12 @@ const handlers = {
     return { result: await benchRepo({ repo, approaches, floorBinary, plan, log: (m) => log(`${name}: ${m}`) }) };
   },
 
+  async turnsAlone({ name, modules, dir, plan, wait }) {
+    const { turnsAlone, REFERENCE_NAMES } = require('./repo-bench.js');
+    const approach = REFERENCE_NAMES.includes(name) ? name : approachByName(name, modules);
+    return { result: await turnsAlone({ dir, approach, plan, wait }) };
+  },
+
   async hugeStderr({ modules, dir, rounds }) {
     const { hugeStderr } = require('./scenarios.js');
     return { result: await hugeStderr({ modulePath: modules.modulePath, dir, rounds }) };

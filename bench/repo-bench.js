@@ -105,6 +105,15 @@ async function blockPass(dir, approaches, plan, wait) {
   return longest;
 }
 
+// One approach alone in a fresh host: its longest turn, free of what the others leave in
+// the heap and the collector's schedule (measured in the shared host, a read's window also
+// held collections and finalizers of the approaches before it).
+async function turnsAlone({ dir, approach, plan, wait }) {
+  const a = approach === IDLE.name ? IDLE : approach === POOL.name ? POOL : approach;
+  if (a !== IDLE) for (let i = 0; i < 2; i++) await a.call(dir);
+  return (await blockPass(dir, [a], plan, wait))[a.name];
+}
+
 async function benchRepo({ repo, approaches, floorBinary, plan, log }) {
   const available = approaches.filter((a) => a.available);
   log('warming up and checking');
@@ -129,4 +138,4 @@ async function benchRepo({ repo, approaches, floorBinary, plan, log }) {
   return out;
 }
 
-module.exports = { benchRepo, sameState };
+module.exports = { benchRepo, sameState, turnsAlone, REFERENCE_NAMES: REFERENCES.map((r) => r.name) };

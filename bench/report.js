@@ -140,7 +140,8 @@ function repoGoals(repos, goals) {
     const peer = repo.approaches.execFileSplit || repo.approaches.execFile;
     goals.push({
       goal: turnGoal, ok: own.longestBlock <= 2,
-      detail: `longest turn ${ms(own.longestBlock)} ms, the thread ran ${ms(own.longestBlockCpu)} ms of it (${LABELS[peer === repo.approaches.execFile ? 'execFile' : 'execFileSplit']}: ` +
+      detail: `longest turn ${ms(own.longestBlock)} ms, the thread ran ${ms(own.longestBlockCpu)} ms of it` +
+        `${own.longestBlockShared !== undefined ? `; ${ms(own.longestBlockShared)} ms in the host shared with the others` : ''} (${LABELS[peer === repo.approaches.execFile ? 'execFile' : 'execFileSplit']}: ` +
         `${ms(peer.longestBlock)} ms; the timer-wait row: ${ms(repo.approaches.idle.longestBlock)} ms)`,
     });
   }
@@ -273,10 +274,10 @@ function render(results) {
       '  Two reference rows are measured the same way: awaiting a timer as long as the floor, and one fs.promises.stat',
       '  (one round trip through the thread pool, the least any asynchronous native call costs); net of pool: the',
       '  JS CPU/call minus the fs.promises.stat row.',
-        'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
-      '  pass; about 0.1 ms). In brackets how long the thread ran in it, exact only to a scheduler tick (a few ms):',
-      '  the rest it waited, for a CPU (behind the gits in the 64-at-once runs, or other load) or for the',
-      '  collector\'s helper threads.',
+      'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
+      '  pass, for each repository in a fresh process per approach; about 0.1 ms). In brackets how long the thread',
+      '  ran in it, exact only to a scheduler tick (a few ms): the rest it waited, for a CPU (behind the gits in',
+      '  the 64-at-once runs, or other load) or for the collector\'s helper threads.',
       'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',
       '  over its figure after loading. Every repository and each 64-at-once run has a fresh process of its own.',
     ].join('\n'));

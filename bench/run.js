@@ -80,6 +80,18 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
   const { result } = await inFreshHost((host) => host.request('benchRepo', {
     name, repo, modules: args.modules, floorBinary, plan: args.plan[name],
   }));
+  log(`${name}: longest turns, one process per approach`);
+  const wait = Math.max(1, Math.round(result.approaches.floor.wall.median));
+  for (const [key, a] of Object.entries(result.approaches)) {
+    if (key === 'floor' || a.unavailable) continue;
+    const { result: alone } = await inFreshHost((host) => host.request('turnsAlone', {
+      name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait,
+    }));
+    a.longestBlockShared = a.longestBlock;
+    a.longestBlockCpuShared = a.longestBlockCpu;
+    a.longestBlock = alone.wall;
+    a.longestBlockCpu = alone.cpu;
+  }
   log(`${name}: peak RSS, one process per approach`);
   result.rss = await measureRss({
     repoDir: repo.dir, approaches, modules: args.modules, floorBinary, calls: args.plan.rssCalls,
