@@ -11,13 +11,7 @@
 #include "git/exit_status.h"
 #include "git/kernel_features.h"
 #include "git/process_tree.h"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
+#include "git/syscall_numbers.h"
 
 namespace ostrel {
 

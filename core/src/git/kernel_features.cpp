@@ -8,20 +8,10 @@
 
 #include <cstdio>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
+#include "git/syscall_numbers.h"
 
 namespace ostrel {
 namespace {
-
-// Old C libraries lack the numbers; they are the same on every architecture since 5.1.
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 bool present(long result) {
   return result == 0 || errno != ENOSYS;
@@ -36,8 +26,8 @@ KernelFeatures probe() noexcept {
     features.pidfd_send_signal = present(::syscall(SYS_pidfd_send_signal, self, 0, nullptr, 0));
     // We are not our own child: ECHILD where the idtype is known, EINVAL where it is not.
     siginfo_t info{};
-    const int waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self), &info,
-                                WEXITED | WNOHANG);
+    const int waited =
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self), &info, WEXITED | WNOHANG);
     features.waitid_pidfd = waited == 0 || errno != EINVAL;
     ::close(self);
   } else {

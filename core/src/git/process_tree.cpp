@@ -19,13 +19,7 @@
 #include "base/unique_fd.h"
 #include "git/kernel_features.h"
 #include "git/process_tree_detail.h"
-
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
+#include "git/syscall_numbers.h"
 
 namespace ostrel {
 namespace {
@@ -197,9 +191,8 @@ void detail::kill_descendants(pid_t root, ChildListing listing) {
 }
 
 void kill_descendants(pid_t root) {
-  detail::kill_descendants(root, kernel_features().proc_children
-                                     ? detail::ChildListing::task_files
-                                     : detail::ChildListing::stat_scan);
+  detail::kill_descendants(root, kernel_features().proc_children ? detail::ChildListing::task_files
+                                                                 : detail::ChildListing::stat_scan);
 }
 
 }  // namespace ostrel

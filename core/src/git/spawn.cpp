@@ -15,10 +15,7 @@
 
 #include "git/exit_status.h"
 #include "git/spawn_child.h"
-
-#ifndef SYS_close_range
-#define SYS_close_range 436  // the same number on every architecture
-#endif
+#include "git/syscall_numbers.h"
 
 namespace ostrel {
 namespace {

@@ -10,12 +10,10 @@
 
 #include <cstdint>
 
+#include "git/syscall_numbers.h"
+
 // This file is built without sanitizers: its code runs in a child that shares the parent's
 // memory, where a sanitizer's bookkeeping would write into the parent's state.
-
-#ifndef SYS_close_range
-#define SYS_close_range 436  // the same number on every architecture
-#endif
 
 namespace ostrel {
 namespace {
