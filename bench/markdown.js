@@ -7,6 +7,8 @@
 const fs = require('node:fs');
 const { evaluateGoals } = require('./report.js');
 
+// Below a few scheduler ticks the thread's run time says nothing about a turn.
+const RAN_FROM = 10;
 const COLUMNS = ['ostrel', 'execFile', 'execFileSplit', 'simpleGit', 'esGit'];
 const HEADINGS = {
   ostrel: 'readWorktreeState', execFile: 'execFile + JS parser', execFileSplit: "execFile + split('\\0')",
@@ -49,7 +51,7 @@ function reposTable(r) {
       const a = repo.approaches[k];
       if (!a || a.unavailable) return '-';
       return `${fixed(a.wall.median)} ms (${(a.wall.median / floor).toFixed(2)}x), JS ${fixed(a.busy.mean - pool)}, ` +
-        `turn ${fixed(a.longestBlock)}${a.longestBlockCpu !== undefined ? ` (ran ${fixed(a.longestBlockCpu)})` : ''}`;
+        `turn ${fixed(a.longestBlock)}${a.longestBlockCpu !== undefined && a.longestBlock >= RAN_FROM ? ` (ran ${fixed(a.longestBlockCpu)})` : ''}`;
     })];
   });
   return tableOf(['repository', 'floor', ...present.map((k) => HEADINGS[k])], rows);
