@@ -93,19 +93,17 @@ const unsigned char* first_ill_formed(const unsigned char* p, const unsigned cha
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
+void append_lossy_utf8(std::string& text, std::string_view bytes) {
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = begin + bytes.size();
-  if (is_ascii(begin, bytes.size())) return std::string(bytes);
-
-  // Most other paths are valid too: find the first ill-formed byte before building anything.
+  if (is_ascii(begin, bytes.size())) {
+    text.append(bytes);
+    return;
+  }
+  // Most other paths are valid too: find the first ill-formed byte before converting.
   const auto* p = first_ill_formed(begin, end);
-  if (p == end) return std::string(bytes);
-  std::size_t bad_length = 0;
-
-  std::string text;
-  text.reserve(bytes.size() + 2 * kReplacement.size());
   text.append(bytes.data(), static_cast<std::size_t>(p - begin));
+  std::size_t bad_length = 0;
   while (p != end) {
     const std::size_t length = well_formed_length(p, end, bad_length);
     if (length == 0) {
@@ -116,6 +114,11 @@ std::string lossy_utf8(std::string_view bytes) {
       p += length;
     }
   }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  append_lossy_utf8(text, bytes);
   return text;
 }
 

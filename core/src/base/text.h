@@ -9,6 +9,9 @@ namespace ostrel {
 // ill-formed subpart becomes one U+FFFD. Pure and thread-safe.
 std::string lossy_utf8(std::string_view bytes);
 
+// lossy_utf8 of `bytes` appended to `text`. Thread-safe for distinct `text`s.
+void append_lossy_utf8(std::string& text, std::string_view bytes);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF). Pure and thread-safe.
 bool is_valid_utf8(std::string_view bytes);

@@ -187,9 +187,9 @@ class Parser {
   Parser(std::string_view output, std::uint32_t first_count)
       : cursor_(output.data()), body_end_(output.data() + output.size() - 1) {
     state_.dirty_count = first_count;
-    // With a million entries, the allocator's work on the early regrowths of the path list
-    // costs more than parsing; a guess well under one path per 100 bytes spares most of it.
-    state_.paths.reserve(output.size() / 256);
+    // The paths are never longer than the output (but for replaced bytes), and room that is
+    // never written costs no memory: regrowing a million paths would cost more than parsing.
+    state_.paths.reserve(output.size(), output.size() / 64);
   }
 
   // Handles every record of the body, in order; the first failure ends the pass.
@@ -352,8 +352,8 @@ class Parser {
     if (state_.dirty_count == std::numeric_limits<std::uint32_t>::max()) {
       return Reason::too_many_entries;
     }
-    state_.paths.push_back(lossy_utf8(path));
-    if (source != nullptr) state_.paths.push_back(lossy_utf8(*source));
+    state_.paths.push_back_lossy(path);
+    if (source != nullptr) state_.paths.push_back_lossy(*source);
     ++state_.dirty_count;
     return Reason::none;
   }

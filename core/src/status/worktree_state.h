@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "status/path_list.h"
+
 namespace ostrel {
 
 // The summary of one successful read. Owns all its texts (UTF-8); refers to no buffer.
 struct WorktreeState {
   std::uint32_t dirty_count = 0;      // counted entries: 1, 2, u and ?
   std::string status_fingerprint;     // SHA-256 of git's whole output, 64 lower-case hex
-  std::vector<std::string> paths;     // in output order; a rename adds its source after it
+  PathList paths;                     // in output order; a rename adds its source after it
   std::optional<std::string> head;    // absent for "(initial)"
   std::optional<std::string> branch;  // absent for "(detached)"
 };

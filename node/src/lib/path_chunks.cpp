@@ -13,7 +13,7 @@ constexpr const char* kArrayFailure = "Failed to create napi Array";
 
 // Appends `path` as Latin-1 when every character of it is below U+0100 and none is NUL;
 // otherwise leaves `joined` as it was and answers false.
-bool append_latin1(std::string& joined, const std::string& path) {
+bool append_latin1(std::string& joined, std::string_view path) {
   const std::size_t start = joined.size();
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto byte = static_cast<unsigned char>(path[i]);
@@ -28,8 +28,8 @@ bool append_latin1(std::string& joined, const std::string& path) {
       joined.resize(start);
       return false;
     }
-    joined.push_back(static_cast<char>(((byte & 0x1F) << 6) |
-                                       (static_cast<unsigned char>(path[i + 1]) & 0x3F)));
+    joined.push_back(
+        static_cast<char>(((byte & 0x1F) << 6) | (static_cast<unsigned char>(path[i + 1]) & 0x3F)));
     ++i;
   }
   return true;
@@ -37,7 +37,7 @@ bool append_latin1(std::string& joined, const std::string& path) {
 
 }  // namespace
 
-std::vector<PathChunk> pack_paths(std::vector<std::string> paths) {
+std::vector<PathChunk> pack_paths(const PathList& paths) {
   std::vector<PathChunk> chunks;
   PathChunk chunk;
   std::uint32_t weight = 0;
@@ -48,34 +48,33 @@ std::vector<PathChunk> pack_paths(std::vector<std::string> paths) {
     chunk = PathChunk{};
     weight = 0;
   };
-  for (std::string& path : paths) {
+  for (const std::string_view path : paths) {
     if (weight >= kChunkPaths || chunk.joined.size() >= kChunkBytes) close();
     if (chunk.count > 0) chunk.joined.push_back('\0');
     if (append_latin1(chunk.joined, path)) {
       ++weight;
     } else {
-      chunk.apart.emplace_back(chunk.count, std::move(path));
+      chunk.apart.emplace_back(chunk.count, std::string(path));
       weight += kApartWeight;
     }
     ++chunk.count;
-    std::string().swap(path);
   }
   if (chunk.count > 0) close();
   return chunks;
 }
 
-napi::Outcome<napi_value> path_array(napi_env env, const Intrinsics& intrinsics,
-                                     PathChunk chunk, std::uint32_t index_base) {
+napi::Outcome<napi_value> path_array(napi_env env, const Intrinsics& intrinsics, PathChunk chunk,
+                                     std::uint32_t index_base) {
   const std::size_t size = chunk.joined.size();
-  auto joined = latin1_string(env, std::make_shared<const std::string>(std::move(chunk.joined)), 0,
-                              size);
+  auto joined =
+      latin1_string(env, std::make_shared<const std::string>(std::move(chunk.joined)), 0, size);
   if (!joined) return std::move(joined).error();
   const char nul = '\0';
   auto separator = napi::call(napi_create_string_latin1, kStringFailure, env, &nul, std::size_t{1});
   if (!separator) return std::move(separator).error();
   const std::array arguments = {separator.value()};
-  auto array = napi::call(napi_call_function, kArrayFailure, env, joined.value(),
-                          intrinsics.split, arguments.size(), arguments.data());
+  auto array = napi::call(napi_call_function, kArrayFailure, env, joined.value(), intrinsics.split,
+                          arguments.size(), arguments.data());
   if (!array) return std::move(array).error();
 
   // The split is the engine's own; still, never hand on an array of another shape.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "intrinsics.h"
+#include "status/path_list.h"
 #include "napi_call.h"
 
 namespace ostrel {
@@ -33,9 +34,8 @@ inline constexpr std::uint32_t kChunkPaths = 4096;
 inline constexpr std::size_t kChunkBytes = 128 * 1024;
 inline constexpr std::uint32_t kApartWeight = 4;
 
-// Any thread. Packs `paths` (UTF-8) in order, releasing each text once it is packed, so the
-// texts are held about once throughout. Throws nothing but allocation failure.
-std::vector<PathChunk> pack_paths(std::vector<std::string> paths);
+// Any thread. Packs `paths` (UTF-8) in order. Throws nothing but allocation failure.
+std::vector<PathChunk> pack_paths(const PathList& paths);
 
 // JavaScript thread. The chunk's paths as a fresh array of strings, in order; `index_base` is
 // the chunk's first index in the whole list, for messages. The joined text is handed to the

@@ -64,11 +64,10 @@ napi::Outcome<napi::Done> set_text_if_present(napi_env env, napi_value object, c
                     value.value());
 }
 
-napi::Outcome<napi_value> state_object(napi_env env, const WorktreeState& state,
-                                       napi_value paths) {
-  auto dirty_count = napi::call(napi_create_uint32,
-                                "Failed to create a JavaScript number from a u32", env,
-                                state.dirty_count);
+napi::Outcome<napi_value> state_object(napi_env env, const WorktreeState& state, napi_value paths) {
+  auto dirty_count =
+      napi::call(napi_create_uint32, "Failed to create a JavaScript number from a u32", env,
+                 state.dirty_count);
   if (!dirty_count) return std::move(dirty_count).error();
   auto fingerprint = make_string(env, state.status_fingerprint);
   if (!fingerprint) return std::move(fingerprint).error();
@@ -91,8 +90,8 @@ napi::Outcome<napi_value> state_object(napi_env env, const WorktreeState& state,
   return object.value();
 }
 
-napi::Outcome<napi_value> error_object(napi_env env, const WorktreeError& error,
-                                       napi_value message, napi_value stderr_text) {
+napi::Outcome<napi_value> error_object(napi_env env, const WorktreeError& error, napi_value message,
+                                       napi_value stderr_text) {
   auto kind = make_string(env, worktree_error_kind_name(error.kind));
   if (!kind) return std::move(kind).error();
   auto object = napi::call(napi_create_object, "Failed to create object", env);
@@ -107,12 +106,12 @@ napi::Outcome<napi_value> error_object(napi_env env, const WorktreeError& error,
   if (!defined) return std::move(defined).error();
 
   if (error.exit_code) {
-    auto exit_code = napi::call(napi_create_int32,
-                                "Failed to create a JavaScript number from an i32", env,
-                                *error.exit_code);
+    auto exit_code =
+        napi::call(napi_create_int32, "Failed to create a JavaScript number from an i32", env,
+                   *error.exit_code);
     if (!exit_code) return std::move(exit_code).error();
-    auto set = napi::call(napi_set_named_property, "Failed to set property", env,
-                          object.value(), "exitCode", exit_code.value());
+    auto set = napi::call(napi_set_named_property, "Failed to set property", env, object.value(),
+                          "exitCode", exit_code.value());
     if (!set) return std::move(set).error();
   }
   return object.value();
@@ -121,8 +120,8 @@ napi::Outcome<napi_value> error_object(napi_env env, const WorktreeError& error,
 napi::Outcome<napi_value> result_object(napi_env env, const char* key, napi_value value) {
   auto result = napi::call(napi_create_object, "Failed to create object", env);
   if (!result) return std::move(result).error();
-  auto set = napi::call(napi_set_named_property, "Failed to set property", env, result.value(),
-                        key, value);
+  auto set = napi::call(napi_set_named_property, "Failed to set property", env, result.value(), key,
+                        value);
   if (!set) return std::move(set).error();
   return result.value();
 }
@@ -133,8 +132,9 @@ PackedOutcome pack_outcome(WorktreeOutcome outcome) {
   if (!outcome.ok()) return std::move(outcome).error();
   PackedState packed;
   packed.state = std::move(outcome).value();
-  packed.paths = pack_paths(std::move(packed.state.paths));
-  packed.state.paths = {};
+  packed.paths = pack_paths(packed.state.paths);
+  // Freed here, on the worker, before the JavaScript side builds its strings.
+  packed.state.paths = PathList();
   return packed;
 }
 
@@ -175,8 +175,8 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env)
     if (!intrinsics) return std::move(intrinsics).error();
     // The texts go to the engine with the chunk.
     const std::uint32_t count = packed.paths[next_chunk_].count;
-    auto array = path_array(env, intrinsics.value(), std::move(packed.paths[next_chunk_]),
-                            next_index_);
+    auto array =
+        path_array(env, intrinsics.value(), std::move(packed.paths[next_chunk_]), next_index_);
     if (!array) return std::move(array).error();
     next_index_ += count;
     // The chunks' arrays wait in a holder and are joined once, by Array.prototype.concat:
@@ -199,9 +199,9 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env)
       if (!empty) return std::move(empty).error();
       // Array.prototype.concat.apply([], parts)
       const std::array arguments = {empty.value(), parts.value()};
-      auto joined = napi::call(napi_call_function, kArrayFailure, env,
-                               intrinsics.value().array_concat, intrinsics.value().apply,
-                               arguments.size(), arguments.data());
+      auto joined =
+          napi::call(napi_call_function, kArrayFailure, env, intrinsics.value().array_concat,
+                     intrinsics.value().apply, arguments.size(), arguments.data());
       if (!joined) return std::move(joined).error();
       paths = joined.value();
     }
@@ -243,9 +243,9 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env)
       auto so_far = napi::call(napi_get_element, kHoldFailure, env, parts.value(), index);
       if (!so_far) return std::move(so_far).error();
       const std::array arguments = {piece.value()};
-      auto concatenated = napi::call(napi_call_function, kStringFailure, env, so_far.value(),
-                                     intrinsics.value().string_concat, arguments.size(),
-                                     arguments.data());
+      auto concatenated =
+          napi::call(napi_call_function, kStringFailure, env, so_far.value(),
+                     intrinsics.value().string_concat, arguments.size(), arguments.data());
       if (!concatenated) return std::move(concatenated).error();
       joined = concatenated.value();
     }
