@@ -15,8 +15,10 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace ostrel::runtime::detail {
 
@@ -44,10 +46,11 @@ class Poller {
   void wake() noexcept;
 
  private:
-  Poller(int queue_fd, int wake_fd) noexcept : queue_fd_(queue_fd), wake_fd_(wake_fd) {}
+  Poller(UniqueFd queue_fd, UniqueFd wake_fd) noexcept
+      : queue_fd_(std::move(queue_fd)), wake_fd_(std::move(wake_fd)) {}
 
-  int queue_fd_;
-  int wake_fd_;  // -1 where the kernel queue has user events of its own
+  UniqueFd queue_fd_;
+  UniqueFd wake_fd_;  // unset where the kernel queue has user events of its own
 };
 
 }  // namespace ostrel::runtime::detail

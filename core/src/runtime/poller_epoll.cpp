@@ -52,38 +52,23 @@ void fail_next_watches(int error, unsigned count) noexcept {
 }
 
 Result<std::unique_ptr<Poller>, std::error_code> Poller::create() noexcept {
-  int queue_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (queue_fd < 0) return last_error();
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    std::error_code error = last_error();
-    close(queue_fd);
-    return error;
-  }
+  UniqueFd queue_fd(epoll_create1(EPOLL_CLOEXEC));
+  if (!queue_fd.valid()) return last_error();
+  UniqueFd wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd.valid()) return last_error();
   // Edge-triggered and never drained: every write is one new edge, and an edge is delivered
   // to one waiter only, so wake() rouses one thread instead of all of them.
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.u64 = kWakeToken;
-  if (epoll_ctl(queue_fd, EPOLL_CTL_ADD, wake_fd, &event) != 0) {
-    std::error_code error = last_error();
-    close(wake_fd);
-    close(queue_fd);
-    return error;
-  }
-  std::unique_ptr<Poller> poller(new (std::nothrow) Poller(queue_fd, wake_fd));
-  if (!poller) {
-    close(wake_fd);
-    close(queue_fd);
-    return std::make_error_code(std::errc::not_enough_memory);
-  }
+  if (epoll_ctl(queue_fd.get(), EPOLL_CTL_ADD, wake_fd.get(), &event) != 0) return last_error();
+  std::unique_ptr<Poller> poller(new (std::nothrow)
+                                     Poller(std::move(queue_fd), std::move(wake_fd)));
+  if (!poller) return std::make_error_code(std::errc::not_enough_memory);
   return poller;
 }
 
-Poller::~Poller() {
-  close(wake_fd_);
-  close(queue_fd_);
-}
+Poller::~Poller() = default;
 
 std::error_code Poller::watch(int fd, std::uint64_t token) noexcept {
   if (failing_watches.load(std::memory_order_relaxed) != 0 && take_failing_watch()) {
@@ -93,11 +78,11 @@ std::error_code Poller::watch(int fd, std::uint64_t token) noexcept {
   event.events = EPOLLIN | EPOLLONESHOT;
   event.data.u64 = token;
   // Usually the descriptor is still registered from its previous wait: re-arm it in one call.
-  if (epoll_ctl(queue_fd_, EPOLL_CTL_MOD, fd, &event) == 0) return {};
+  if (epoll_ctl(queue_fd_.get(), EPOLL_CTL_MOD, fd, &event) == 0) return {};
   if (errno != ENOENT) return last_error();
-  if (epoll_ctl(queue_fd_, EPOLL_CTL_ADD, fd, &event) == 0) return {};
+  if (epoll_ctl(queue_fd_.get(), EPOLL_CTL_ADD, fd, &event) == 0) return {};
   // Another thread registered it in between.
-  if (errno == EEXIST && epoll_ctl(queue_fd_, EPOLL_CTL_MOD, fd, &event) == 0) return {};
+  if (errno == EEXIST && epoll_ctl(queue_fd_.get(), EPOLL_CTL_MOD, fd, &event) == 0) return {};
   return last_error();
 }
 
@@ -105,7 +90,7 @@ std::size_t Poller::wait(std::span<std::uint64_t> tokens,
                          std::optional<std::chrono::nanoseconds> timeout) noexcept {
   std::array<epoll_event, 64> events;
   int capacity = static_cast<int>(tokens.size() < events.size() ? tokens.size() : events.size());
-  int count = epoll_wait(queue_fd_, events.data(), capacity, timeout_ms(timeout));
+  int count = epoll_wait(queue_fd_.get(), events.data(), capacity, timeout_ms(timeout));
   if (count <= 0) return 0;  // timeout, or EINTR: the caller looks again
   std::size_t written = 0;
   for (int i = 0; i < count; ++i) {
@@ -116,11 +101,11 @@ std::size_t Poller::wait(std::span<std::uint64_t> tokens,
 
 void Poller::wake() noexcept {
   std::uint64_t one = 1;
-  if (write(wake_fd_, &one, sizeof one) == sizeof one) return;
+  if (write(wake_fd_.get(), &one, sizeof one) == sizeof one) return;
   // EAGAIN: the counter is full (after 2^64 wakes); empty it and write again.
   std::uint64_t drained;
-  if (read(wake_fd_, &drained, sizeof drained) == sizeof drained) {
-    (void)!write(wake_fd_, &one, sizeof one);
+  if (read(wake_fd_.get(), &drained, sizeof drained) == sizeof drained) {
+    (void)!write(wake_fd_.get(), &one, sizeof one);
   }
 }
 
