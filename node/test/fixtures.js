@@ -72,15 +72,11 @@ function fakeGit(t, body) {
 // Porcelain output of a repository without commits on `main`, as the fakes print it.
 const UNBORN_STATUS = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
 
-// Runs `source` in a fresh node process (CommonJS, eval) and gives its exit status and output.
+// Runs `file` with `args` and gives its exit status and output; killed after `timeout` ms.
 // `spawnOptions` may add e.g. uid, gid and cwd.
-function runNode(source, { env = {}, timeout = 60000, spawnOptions = {} } = {}) {
+function runCommand(file, args, { env = process.env, timeout = 60000, spawnOptions = {} } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', source], {
-      env: { ...process.env, OSTREL_GIT_MODULE: modulePath, ...env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-      ...spawnOptions,
-    });
+    const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'], ...spawnOptions });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -91,6 +87,14 @@ function runNode(source, { env = {}, timeout = 60000, spawnOptions = {} } = {}) 
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });
     });
+  });
+}
+
+// Runs `source` in a fresh node process (CommonJS, eval) and gives its exit status and output.
+function runNode(source, { env = {}, ...options } = {}) {
+  return runCommand(process.execPath, ['-e', source], {
+    ...options,
+    env: { ...process.env, OSTREL_GIT_MODULE: modulePath, ...env },
   });
 }
 
@@ -222,6 +226,7 @@ module.exports = {
   makeRepo,
   fakeGit,
   UNBORN_STATUS,
+  runCommand,
   runNode,
   processExists,
   processState,

@@ -4,9 +4,8 @@
 // (root is exempt from the limit, and ids are shared across processes).
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const { addonFile } = require('./fixtures.js');
+const { addonFile, runCommand } = require('./fixtures.js');
 
 const TIMEOUT = { timeout: 120000 };
 const root = process.getuid() === 0;
@@ -18,21 +17,9 @@ const COUNT_OURS = `() => require('node:fs').readdirSync('/proc/self/task').filt
   catch { return false; }
 }).length`;
 
+// Node itself may hang when its own threads cannot be made: hence the short timeout.
 function runAs(uid, args, { timeout = 8000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(args[0], args.slice(1), { uid, gid: uid, cwd: '/', stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    // Node itself may hang when its own threads cannot be made.
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr });
-    });
-  });
+  return runCommand(args[0], args.slice(1), { timeout, spawnOptions: { uid, gid: uid, cwd: '/' } });
 }
 
 describe('runtime start', { skip }, () => {

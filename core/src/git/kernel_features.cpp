@@ -36,6 +36,8 @@ KernelFeatures probe() noexcept {
   char children[64];
   std::snprintf(children, sizeof children, "/proc/self/task/%ld/children", ::syscall(SYS_gettid));
   features.proc_children = ::access(children, R_OK) == 0;
+  // Closing the descriptor ~0 is a no-op wherever the call exists.
+  features.close_range = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0;
   return features;
 }
 

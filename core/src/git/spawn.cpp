@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "git/exit_status.h"
+#include "git/kernel_features.h"
 #include "git/spawn_child.h"
 #include "git/syscall_numbers.h"
 
@@ -154,13 +155,6 @@ class AllSignalsBlocked {
   std::uint64_t previous_ = 0;
 };
 
-// Whether this kernel has close_range (5.9 and later), asked once. Closing the descriptor
-// ~0 is a no-op wherever the call exists.
-bool close_range_works() {
-  static const bool works = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0;
-  return works;
-}
-
 // clone() under ThreadSanitizer is taken for a fork and its state rebuilt in the child,
 // which here shares our memory; glibc's own name for the same wrapper is not intercepted.
 extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
@@ -251,7 +245,7 @@ Result<GitChild, StartError> spawn_git_status(std::string_view directory, const 
   plan.stdout_fd = out.value().write_end.get();
   plan.stderr_fd = err.value().write_end.get();
   plan.report_fd = report.value().write_end.get();
-  plan.close_range_works = close_range_works();
+  plan.close_range_works = kernel_features().close_range;
   plan.candidates = to_try.data();
   plan.candidate_count = to_try.size();
   plan.argv = argv.data();
