@@ -79,13 +79,14 @@ describe('paths delivered in parts', () => {
     });
   }
 
-  it('comes out the same when the program has replaced the built-ins that split and join', async (t) => {
+  it('comes out the same when the program has replaced the built-ins that split, join and keep', async (t) => {
     const paths = Array.from({ length: 9000 }, (_, i) => mixed(i));
     const bin = gitPrinting(t, { stdout: untrackedOutput(paths) });
     const saved = {
       split: String.prototype.split,
       concat: Array.prototype.concat,
       stringConcat: String.prototype.concat,
+      weakMapSet: WeakMap.prototype.set,
     };
     const broken = () => {
       throw new Error('replaced');
@@ -93,6 +94,7 @@ describe('paths delivered in parts', () => {
     String.prototype.split = broken;
     Array.prototype.concat = broken;
     String.prototype.concat = broken;
+    WeakMap.prototype.set = broken;
     let result;
     try {
       result = await readWorktreeState(tempDir(t), { PATH: bin });
@@ -100,6 +102,7 @@ describe('paths delivered in parts', () => {
       String.prototype.split = saved.split;
       Array.prototype.concat = saved.concat;
       String.prototype.concat = saved.stringConcat;
+      WeakMap.prototype.set = saved.weakMapSet;
     }
     assert.deepEqual(result.state.paths, paths.map((p) => p.toString('utf8')));
   });

@@ -1,24 +1,14 @@
 #include "intrinsics.h"
 
 #include <array>
-#include <memory>
+
+#include "environment_data.h"
 
 namespace ostrel {
 namespace {
 
 constexpr const char* kKeepFailure = "Failed to keep the built-in functions of the environment";
 constexpr const char* kGetFailure = "Failed to get the built-in functions of the environment";
-
-struct KeptIntrinsics {
-  std::array<napi_ref, 4> references{};  // in the order of Intrinsics' members
-};
-
-void delete_kept(napi_env env, void* data, void*) {
-  std::unique_ptr<KeptIntrinsics> kept(static_cast<KeptIntrinsics*>(data));
-  for (napi_ref reference : kept->references) {
-    if (reference != nullptr) napi_delete_reference(env, reference);
-  }
-}
 
 // globalThis[constructor].prototype[name]
 napi::Outcome<napi_value> prototype_function(napi_env env, napi_value global,
@@ -30,47 +20,48 @@ napi::Outcome<napi_value> prototype_function(napi_env env, napi_value global,
   return napi::call(napi_get_named_property, kKeepFailure, env, prototype.value(), name);
 }
 
+napi::Outcome<napi_value> new_weak_map(napi_env env, napi_value global) {
+  auto type = napi::call(napi_get_named_property, kKeepFailure, env, global, "WeakMap");
+  if (!type) return std::move(type).error();
+  return napi::call(napi_new_instance, kKeepFailure, env, type.value(), std::size_t{0}, nullptr);
+}
+
 }  // namespace
 
-napi::Outcome<napi::Done> keep_intrinsics(napi_env env) {
+napi::Outcome<napi::Done> keep_intrinsics(napi_env env, IntrinsicReferences& references) {
   auto global = napi::call(napi_get_global, kKeepFailure, env);
   if (!global) return std::move(global).error();
-  constexpr std::array<std::array<const char*, 2>, 4> kNames = {{
+  constexpr std::array<std::array<const char*, 2>, kIntrinsicCount - 1> kNames = {{
       {"String", "split"},
       {"Array", "concat"},
       {"Function", "apply"},
       {"String", "concat"},
+      {"WeakMap", "set"},
   }};
-  auto kept = std::make_unique<KeptIntrinsics>();
-  // Set first, so that the finaliser deletes whatever has been made when a later step fails.
-  auto set = napi::call(napi_set_instance_data, kKeepFailure, env, kept.get(), delete_kept,
-                        nullptr);
-  if (!set) return std::move(set).error();
-  KeptIntrinsics& references = *kept.release();
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    auto function = prototype_function(env, global.value(), kNames[i][0], kNames[i][1]);
-    if (!function) return std::move(function).error();
-    auto reference =
-        napi::call(napi_create_reference, kKeepFailure, env, function.value(), 1u);
+  for (std::size_t i = 0; i < kIntrinsicCount; ++i) {
+    auto value = i < kNames.size()
+                     ? prototype_function(env, global.value(), kNames[i][0], kNames[i][1])
+                     : new_weak_map(env, global.value());
+    if (!value) return std::move(value).error();
+    auto reference = napi::call(napi_create_reference, kKeepFailure, env, value.value(), 1u);
     if (!reference) return std::move(reference).error();
-    references.references[i] = reference.value();
+    references[i] = reference.value();
   }
   return napi::Done{};
 }
 
 napi::Outcome<Intrinsics> get_intrinsics(napi_env env) {
-  auto data = napi::call(napi_get_instance_data, kGetFailure, env);
-  if (!data) return std::move(data).error();
-  if (data.value() == nullptr) return BindingError{napi_generic_failure, kGetFailure};
-  const auto& kept = *static_cast<KeptIntrinsics*>(data.value());
-  std::array<napi_value, 4> values{};
+  auto data = environment_data(env);
+  if (!data) return BindingError{napi_generic_failure, kGetFailure};
+  std::array<napi_value, kIntrinsicCount> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (kept.references[i] == nullptr) return BindingError{napi_generic_failure, kGetFailure};
-    auto value = napi::call(napi_get_reference_value, kGetFailure, env, kept.references[i]);
+    napi_ref reference = data.value()->intrinsics[i];
+    if (reference == nullptr) return BindingError{napi_generic_failure, kGetFailure};
+    auto value = napi::call(napi_get_reference_value, kGetFailure, env, reference);
     if (!value) return std::move(value).error();
     values[i] = value.value();
   }
-  return Intrinsics{values[0], values[1], values[2], values[3]};
+  return Intrinsics{values[0], values[1], values[2], values[3], values[4], values[5]};
 }
 
 }  // namespace ostrel

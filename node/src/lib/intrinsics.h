@@ -6,6 +6,9 @@
 
 #include <node_api.h>
 
+#include <array>
+#include <cstddef>
+
 #include "napi_call.h"
 
 namespace ostrel {
@@ -15,11 +18,17 @@ struct Intrinsics {
   napi_value array_concat;   // Array.prototype.concat
   napi_value apply;          // Function.prototype.apply
   napi_value string_concat;  // String.prototype.concat
+  napi_value weak_map_set;   // WeakMap.prototype.set
+  napi_value weak_map;       // a WeakMap of the module's own
 };
 
-// JavaScript thread, at registration. Keeps the functions as the environment's instance data
-// until the environment is torn down.
-napi::Outcome<napi::Done> keep_intrinsics(napi_env env);
+inline constexpr std::size_t kIntrinsicCount = 6;
+using IntrinsicReferences = std::array<napi_ref, kIntrinsicCount>;
+
+// JavaScript thread, at registration. Fills `references` (null ones first) with strong
+// references, in the order of Intrinsics' members; on failure the ones made so far stay for
+// the caller to delete.
+napi::Outcome<napi::Done> keep_intrinsics(napi_env env, IntrinsicReferences& references);
 
 // JavaScript thread. The functions kept for `env`; valid in the current handle scope.
 napi::Outcome<Intrinsics> get_intrinsics(napi_env env);

@@ -1,7 +1,11 @@
 #include "path_chunks.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "latin1_string.h"
 
@@ -35,39 +39,101 @@ bool append_latin1(std::string& joined, std::string_view path) {
   return true;
 }
 
+// Mixes the bits of x so that every input bit moves about half of the output bits.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Up to 8 bytes of `text` from `offset`, as one number.
+std::uint64_t load(std::string_view text, std::size_t offset) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + offset, std::min<std::size_t>(8, text.size() - offset));
+  return word;
+}
+
+// Whether a chunk may end after `path`. It looks at the path's length and its first 8 and last
+// 16 bytes (where paths differ; the middle is mostly shared directories), so that it costs the
+// same for any length.
+bool cut_after(std::string_view path) {
+  std::uint64_t h = mix(path.size());
+  h = mix(h ^ load(path, 0));
+  if (path.size() > 8) {
+    const std::size_t tail = path.size() > 24 ? path.size() - 16 : 8;
+    h = mix(h ^ load(path, tail));
+    if (path.size() > tail + 8) h = mix(h ^ load(path, tail + 8));
+  }
+  return ((h >> 32) & (kChunkCutSpacing - 1)) == 0;
+}
+
+// What two equal chunks have alike, cheap to take: the test of equality itself follows.
+std::uint64_t chunk_key(const ChunkText& chunk) {
+  std::uint64_t h = mix(chunk.count ^ (static_cast<std::uint64_t>(chunk.joined.size()) << 32));
+  if (!chunk.joined.empty()) {
+    h = mix(h ^ load(chunk.joined, 0));
+    const std::size_t size = chunk.joined.size();
+    h = mix(h ^ load(chunk.joined, size - std::min<std::size_t>(8, size)));
+  }
+  return mix(h ^ chunk.apart.size());
+}
+
+// Points each new chunk equal to one of `previous` at it, and shares that one's text.
+void match_previous(std::vector<PathChunk>& chunks, const ChunkList& previous) {
+  std::unordered_multimap<std::uint64_t, std::uint32_t> by_key;
+  by_key.reserve(previous.size());
+  for (std::uint32_t i = 0; i < previous.size(); ++i) by_key.emplace(chunk_key(*previous[i]), i);
+  for (PathChunk& chunk : chunks) {
+    const auto [first, last] = by_key.equal_range(chunk_key(*chunk.text));
+    for (auto it = first; it != last; ++it) {
+      if (*previous[it->second] == *chunk.text) {
+        chunk.text = previous[it->second];
+        chunk.previous = it->second;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-std::vector<PathChunk> pack_paths(const PathList& paths) {
+std::vector<PathChunk> pack_paths(const PathList& paths, const ChunkList* previous) {
   std::vector<PathChunk> chunks;
-  PathChunk chunk;
+  auto chunk = std::make_shared<ChunkText>();
   std::uint32_t weight = 0;
+  bool cut = false;
   // The text grows by doubling; a chunk that keeps the slack would hold up to twice its size.
   const auto close = [&] {
-    chunk.joined.shrink_to_fit();
-    chunks.push_back(std::move(chunk));
-    chunk = PathChunk{};
+    chunk->joined.shrink_to_fit();
+    chunks.push_back(PathChunk{std::move(chunk), std::nullopt});
+    chunk = std::make_shared<ChunkText>();
     weight = 0;
   };
   for (const std::string_view path : paths) {
-    if (weight >= kChunkPaths || chunk.joined.size() >= kChunkBytes) close();
-    if (chunk.count > 0) chunk.joined.push_back('\0');
-    if (append_latin1(chunk.joined, path)) {
+    if (cut || weight >= kChunkPaths || chunk->joined.size() >= kChunkBytes) close();
+    if (chunk->count > 0) chunk->joined.push_back('\0');
+    if (append_latin1(chunk->joined, path)) {
       ++weight;
     } else {
-      chunk.apart.emplace_back(chunk.count, std::string(path));
+      chunk->apart.emplace_back(chunk->count, std::string(path));
       weight += kApartWeight;
     }
-    ++chunk.count;
+    ++chunk->count;
+    cut = weight >= kChunkLeastPaths && cut_after(path);
   }
-  if (chunk.count > 0) close();
+  if (chunk->count > 0) close();
+  if (previous != nullptr && !previous->empty()) match_previous(chunks, *previous);
   return chunks;
 }
 
-napi::Outcome<napi_value> path_array(napi_env env, const Intrinsics& intrinsics, PathChunk chunk,
+napi::Outcome<napi_value> path_array(napi_env env, const Intrinsics& intrinsics,
+                                     const std::shared_ptr<const ChunkText>& chunk,
                                      std::uint32_t index_base) {
-  const std::size_t size = chunk.joined.size();
-  auto joined =
-      latin1_string(env, std::make_shared<const std::string>(std::move(chunk.joined)), 0, size);
+  // The engine's share of the text keeps the whole chunk.
+  auto joined = latin1_string(env, std::shared_ptr<const std::string>(chunk, &chunk->joined), 0,
+                              chunk->joined.size());
   if (!joined) return std::move(joined).error();
   const char nul = '\0';
   auto separator = napi::call(napi_create_string_latin1, kStringFailure, env, &nul, std::size_t{1});
@@ -83,9 +149,11 @@ napi::Outcome<napi_value> path_array(napi_env env, const Intrinsics& intrinsics,
   if (!is_array.value()) return BindingError{napi_array_expected, kArrayFailure};
   auto length = napi::call(napi_get_array_length, kArrayFailure, env, array.value());
   if (!length) return std::move(length).error();
-  if (length.value() != chunk.count) return BindingError{napi_generic_failure, kArrayFailure};
+  if (length.value() != chunk->count) return BindingError{napi_generic_failure, kArrayFailure};
 
-  for (const auto& [index, text] : chunk.apart) {
+  for (const auto& apart : chunk->apart) {
+    const std::uint32_t index = apart.first;
+    const std::string& text = apart.second;
     auto path = napi::call(napi_create_string_utf8, kStringFailure, env, text.data(), text.size());
     if (!path) return std::move(path).error();
     auto stored = napi::call(

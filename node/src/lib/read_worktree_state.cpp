@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "binding_error.h"
+#include "environment_data.h"
 #include "git_runtime.h"
 #include "lib/read_worktree.h"
 #include "napi_call.h"
@@ -37,6 +38,7 @@ struct PendingCall {
   bool pending = true;
 
   // JavaScript thread only.
+  std::string directory;  // as the call gave it
   bool hook_registered = false;
   Settling* settling = nullptr;  // while the result is built over several turns
 };
@@ -91,23 +93,25 @@ void deliver(const std::shared_ptr<PendingCall>& call, CallItem item) noexcept {
 // The paths are packed here, on the worker, so that the JavaScript thread only makes
 // strings from them.
 runtime::Task<PackedOutcome> read(std::string directory, EnvironmentMap environment,
-                                  UniqueFd base_directory) {
+                                  UniqueFd base_directory,
+                                  std::shared_ptr<const ChunkList> previous) {
   WorktreeReadOptions options;
   options.env = std::move(environment);
   WorktreeOutcome outcome = co_await read_worktree(std::move(directory), std::move(options),
                                                    std::move(base_directory));
-  co_return pack_outcome(std::move(outcome));
+  co_return pack_outcome(std::move(outcome), std::move(previous));
 }
 
 // The read and its watcher in one: the read is awaited here, and if it ends by throwing
 // instead of with an outcome, that fault is delivered in its place. When the runtime shuts
 // down first this frame is destroyed with the read's, and nothing is delivered.
 runtime::Task<void> read_and_deliver(std::shared_ptr<PendingCall> call, std::string directory,
-                                     EnvironmentMap environment, UniqueFd base_directory) {
+                                     EnvironmentMap environment, UniqueFd base_directory,
+                                     std::shared_ptr<const ChunkList> previous) {
   std::optional<BindingError> fault;
   try {
     PackedOutcome outcome = co_await read(std::move(directory), std::move(environment),
-                                          std::move(base_directory));
+                                          std::move(base_directory), std::move(previous));
     deliver(call, std::move(outcome));
   } catch (...) {
     fault = caught_binding_error("Asynchronous function failed abnormally");
@@ -215,7 +219,8 @@ void complete_call(napi_env env, napi_value, void*, void* data) {
   try {
     if (delivery->item) {
       // Settling cannot move (the builder holds references), so it is made in place.
-      settling.reset(new Settling{call, ResultBuilder(std::move(delivery->item).value())});
+      settling.reset(
+          new Settling{call, ResultBuilder(std::move(delivery->item).value(), call->directory)});
       stepped = settling->builder.step(env);
     } else {
       stepped = std::move(delivery->item).error();
@@ -288,12 +293,17 @@ napi::Outcome<napi_value> start_read(napi_env env, napi_callback_info info) {
     base_directory.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
 
+  auto data = environment_data(env);
+  if (!data) return std::move(data).error();
+  std::shared_ptr<const ChunkList> previous = data.value()->recent.chunks_for(directory.value());
+
   // Made before the channel so that running out of memory cannot strand an open channel.
   auto call = std::make_shared<PendingCall>();
+  call->directory = directory.value();
   auto context = std::make_unique<std::shared_ptr<PendingCall>>(call);
   runtime::Task<void> task =
       read_and_deliver(call, std::move(directory).value(), std::move(environment).value(),
-                       std::move(base_directory));
+                       std::move(base_directory), std::move(previous));
 
   auto promise = napi::create_promise(env, "Failed to create promise");
   if (!promise) return std::move(promise).error();

@@ -13,7 +13,7 @@
 
 #include "binding_error.h"
 #include "git_runtime.h"
-#include "intrinsics.h"
+#include "environment_data.h"
 #include "napi_call.h"
 #include "read_worktree_state.h"
 
@@ -55,7 +55,7 @@ void register_module(napi_env env, napi_value exports) {
     if (!set) throw_binding_error(env, set.error());
   }
 
-  auto kept = keep_intrinsics(env);
+  auto kept = keep_environment_data(env);
   if (!kept) throw_binding_error(env, kept.error());
 
   if (const std::error_code failure = start_git_runtime()) {

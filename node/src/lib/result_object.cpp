@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "environment_data.h"
 #include "intrinsics.h"
 #include "latin1_string.h"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kStringFailure = "Failed to create a JavaScript string from a text";
 constexpr const char* kArrayFailure = "Failed to create napi Array";
 constexpr const char* kHoldFailure = "Failed to keep a part of the result";
+constexpr std::size_t kTakenPerPart = 64;
 
 // A text longer than kTextPiece is made in pieces, one per part, and joined by
 // String.prototype.concat (which joins without copying). A run of ASCII becomes one piece of up
@@ -128,17 +130,19 @@ napi::Outcome<napi_value> result_object(napi_env env, const char* key, napi_valu
 
 }  // namespace
 
-PackedOutcome pack_outcome(WorktreeOutcome outcome) {
+PackedOutcome pack_outcome(WorktreeOutcome outcome, std::shared_ptr<const ChunkList> previous) {
   if (!outcome.ok()) return std::move(outcome).error();
   PackedState packed;
   packed.state = std::move(outcome).value();
-  packed.paths = pack_paths(packed.state.paths);
+  packed.paths = pack_paths(packed.state.paths, previous.get());
+  packed.previous = std::move(previous);
   // Freed here, on the worker, before the JavaScript side builds its strings.
   packed.state.paths = PathList();
   return packed;
 }
 
-ResultBuilder::ResultBuilder(PackedOutcome outcome) : outcome_(std::move(outcome)) {}
+ResultBuilder::ResultBuilder(PackedOutcome outcome, std::string directory)
+    : outcome_(std::move(outcome)), directory_(std::move(directory)) {}
 
 void ResultBuilder::release(napi_env env) noexcept {
   if (holder_ != nullptr) napi_delete_reference(env, holder_);
@@ -162,7 +166,30 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step(napi_env env) {
   return outcome_.ok() ? step_state(env) : step_error(env);
 }
 
-// One chunk of paths per part; the state object with the last one.
+// The array of the next chunk: the previous result's, when it had the same chunk and is
+// still there, else made from the text. `made` tells which.
+napi::Outcome<napi_value> ResultBuilder::chunk_array(napi_env env, const Intrinsics& intrinsics,
+                                                     napi_value previous_parts, bool& made) {
+  const PathChunk& chunk = outcome_.value().paths[next_chunk_];
+  made = previous_parts == nullptr || !chunk.previous;
+  if (made) return path_array(env, intrinsics, chunk.text, next_index_);
+  return napi::call(napi_get_element, kHoldFailure, env, previous_parts, *chunk.previous);
+}
+
+napi::Outcome<napi::Done> ResultBuilder::remember(napi_env env, const Intrinsics& intrinsics,
+                                                  napi_value paths, napi_value parts) {
+  auto data = environment_data(env);
+  if (!data) return std::move(data).error();
+  auto chunks = std::make_shared<ChunkList>();
+  chunks->reserve(outcome_.value().paths.size());
+  for (const PathChunk& chunk : outcome_.value().paths) chunks->push_back(chunk.text);
+  return data.value()->recent.remember(env, intrinsics, directory_, paths, parts,
+                                       std::move(chunks));
+}
+
+// Chunks of paths in parts of their own, then their join and the state object. A part makes
+// at most one chunk's strings; the chunks taken from the previous result as they are cost so
+// little that up to kTakenPerPart of them share a part.
 napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env) {
   PackedState& packed = outcome_.value();
   napi_value paths = nullptr;
@@ -170,42 +197,48 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_state(napi_env env)
     auto empty = napi::call(napi_create_array_with_length, kArrayFailure, env, std::size_t{0});
     if (!empty) return std::move(empty).error();
     paths = empty.value();
+  } else if (packed.paths.size() == 1) {
+    auto intrinsics = get_intrinsics(env);
+    if (!intrinsics) return std::move(intrinsics).error();
+    // Made anew even when it could be taken: the caller may change the array it gets.
+    auto array = path_array(env, intrinsics.value(), packed.paths.front().text, 0);
+    if (!array) return std::move(array).error();
+    paths = array.value();
   } else {
     auto intrinsics = get_intrinsics(env);
     if (!intrinsics) return std::move(intrinsics).error();
-    // The texts go to the engine with the chunk.
-    const std::uint32_t count = packed.paths[next_chunk_].count;
-    auto array =
-        path_array(env, intrinsics.value(), std::move(packed.paths[next_chunk_]), next_index_);
-    if (!array) return std::move(array).error();
-    next_index_ += count;
+    auto data = environment_data(env);
+    if (!data) return std::move(data).error();
+    napi_value previous_parts = data.value()->recent.parts_for(directory_, packed.previous.get());
     // The chunks' arrays wait in a holder and are joined once, by Array.prototype.concat:
     // pushing each onto the result would copy the growing result again and again, and the
     // last of those copies alone would make a long turn.
-    const bool last = next_chunk_ + 1 == packed.paths.size();
-    if (next_chunk_ == 0 && last) {
-      paths = array.value();
-    } else {
-      auto parts = holder(env);
-      if (!parts) return std::move(parts).error();
+    auto parts = holder(env);
+    if (!parts) return std::move(parts).error();
+    for (std::size_t taken = 0; next_chunk_ < packed.paths.size();) {
+      bool made = false;
+      auto array = chunk_array(env, intrinsics.value(), previous_parts, made);
+      if (!array) return std::move(array).error();
       auto stored = napi::call(napi_set_element, kHoldFailure, env, parts.value(),
                                static_cast<std::uint32_t>(next_chunk_), array.value());
       if (!stored) return std::move(stored).error();
-      if (!last) {
-        ++next_chunk_;
-        return std::optional<napi_value>();
-      }
-      auto empty = napi::call(napi_create_array, kArrayFailure, env);
-      if (!empty) return std::move(empty).error();
-      // Array.prototype.concat.apply([], parts)
-      const std::array arguments = {empty.value(), parts.value()};
-      auto joined =
-          napi::call(napi_call_function, kArrayFailure, env, intrinsics.value().array_concat,
-                     intrinsics.value().apply, arguments.size(), arguments.data());
-      if (!joined) return std::move(joined).error();
-      paths = joined.value();
+      next_index_ += packed.paths[next_chunk_].text->count;
+      ++next_chunk_;
+      // The join, which copies every path, has a part of its own unless the part so far only
+      // took arrays.
+      if (made || ++taken == kTakenPerPart) return std::optional<napi_value>();
     }
-    ++next_chunk_;
+    auto empty = napi::call(napi_create_array, kArrayFailure, env);
+    if (!empty) return std::move(empty).error();
+    // Array.prototype.concat.apply([], parts)
+    const std::array arguments = {empty.value(), parts.value()};
+    auto joined =
+        napi::call(napi_call_function, kArrayFailure, env, intrinsics.value().array_concat,
+                   intrinsics.value().apply, arguments.size(), arguments.data());
+    if (!joined) return std::move(joined).error();
+    paths = joined.value();
+    auto remembered = remember(env, intrinsics.value(), paths, parts.value());
+    if (!remembered) return std::move(remembered).error();
   }
   auto state = state_object(env, packed.state, paths);
   if (!state) return std::move(state).error();
