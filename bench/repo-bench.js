@@ -110,7 +110,15 @@ async function blockPass(dir, approaches, plan, wait) {
 // held collections and finalizers of the approaches before it).
 async function turnsAlone({ dir, approach, plan, wait }) {
   const a = approach === IDLE.name ? IDLE : approach === POOL.name ? POOL : approach;
-  if (a !== IDLE) for (let i = 0; i < 2; i++) await a.call(dir);
+  // Warmed like the measured calls, each after a full collection: a warm-up that took the
+  // strings of the one before again would leave the young generation small for the first
+  // measured call.
+  if (a !== IDLE) {
+    for (let i = 0; i < 2; i++) {
+      collectGarbage();
+      await a.call(dir);
+    }
+  }
   return (await blockPass(dir, [a], plan, wait))[a.name];
 }
 
