@@ -67,6 +67,12 @@ const handlers = {
     return { result: await hugeStderr({ modulePath: modules.modulePath, dir, rounds }) };
   },
 
+  async polling({ name, modules, dir, mode, plan, expectedDirtyCount }) {
+    const { steadyPolling } = require('./polling.js');
+    const approach = approachByName(name, modules);
+    return { result: await steadyPolling({ approach, dir, mode, plan, expectedDirtyCount }) };
+  },
+
   async concurrency({ modules, dirs, rounds, expectedDirtyCount }) {
     const { concurrency, concurrencyVariants } = require('./scenarios.js');
     const variants = concurrencyVariants(approachByName('ostrel', modules), approachByName('ostrelB', modules));

@@ -85,6 +85,18 @@ function scenarioTable(r) {
   return tableOf(['scenario', 'readWorktreeState', 'execFile', 'execFile, 8 at a time'], rows);
 }
 
+// Steady polling: per mode, the longest turn and what the collector took of it, per approach.
+function pollingTable(p) {
+  const keys = ['ostrel', 'ostrelB', 'execFileSplit'].filter((k) => p.approaches[k] && !p.approaches[k].unavailable);
+  const heading = (k) => (k === 'ostrelB' ? 'readWorktreeState, compared build' : HEADINGS[k]);
+  const cell = (x) => `turn ${fixed(x.longestTurn)} (GC ${fixed(x.longestTurnGc)}), outside GC ${fixed(x.longestTurnOutsideGc)}, ` +
+    `pause ${fixed(x.longestGc)}${x.longestGcKind ? ` ${x.longestGcKind}` : ''}, ${fixed(x.scavengesPerRead)} scavenges ` +
+    `${fixed(x.scavengeMsPerRead)} ms/read, JS ${fixed(x.busy.median)}`;
+  const modes = Object.keys(p.approaches[keys[0]] || {});
+  const rows = modes.map((mode) => [`${p.repo}, ${mode}`, ...keys.map((k) => (p.approaches[k][mode] ? cell(p.approaches[k][mode]) : '-'))]);
+  return tableOf([`steady polling, ${p.reads} reads ${p.gap} ms apart, ms`, ...keys.map(heading)], rows);
+}
+
 function goalsList(r) {
   return evaluateGoals(r).map((g) => `- ${g.ok === null ? 'n/a' : g.ok ? 'PASS' : 'MISS'} ${g.goal}: ${g.detail}`).join('\n');
 }
@@ -92,7 +104,9 @@ function goalsList(r) {
 function markdown(r) {
   const parts = [`Run of ${runLine(r)}.`];
   if (Object.keys(r.repos || {}).length > 0) parts.push(reposTable(r), rssTable(r));
-  if (r.scenarios && Object.keys(r.scenarios).length > 0) parts.push(scenarioTable(r));
+  const { polling, ...others } = r.scenarios || {};
+  if (Object.keys(others).length > 0) parts.push(scenarioTable(r));
+  if (polling) parts.push(pollingTable(polling));
   parts.push(goalsList(r));
   return parts.join('\n\n');
 }

@@ -84,6 +84,38 @@ function bigHostTable(s) {
     table(['approach', 'small host', 'big host', 'big / small'], rows);
 }
 
+function pollingTable(p) {
+  const rows = [];
+  const skipped = [];
+  for (const [key, modes] of Object.entries(p.approaches)) {
+    if (modes.unavailable) {
+      skipped.push(`${LABELS[key]} skipped: ${modes.unavailable}`);
+      continue;
+    }
+    for (const [mode, r] of Object.entries(modes)) {
+      rows.push([
+        LABELS[key], mode, blockText(r.longestTurn, r.longestTurnCpu), ms(r.longestTurnGc),
+        blockText(r.longestTurnOutsideGc, r.longestTurnOutsideGcCpu), `${ms(r.longestGc)} ${r.longestGcKind || ''}`.trim(),
+        ms(r.scavengesPerRead), ms(r.scavengeMsPerRead), ms(r.gcMsPerRead), ms(r.busy.median, 1), ms(r.wall.median, 1),
+      ]);
+    }
+  }
+  const title = `Steady polling of ${p.repo} (${p.dirtyCount} dirty entries): ${p.reads} reads ${p.gap} ms apart after one full ` +
+    'collection, none forced, a fresh process per approach and mode (ms)';
+  const header = ['approach', 'mode', 'longest turn (ran)', 'GC in it', 'outside GC (ran)', 'longest GC pause',
+    'scavenges/read', 'scavenge ms/read', 'GC ms/read', 'JS CPU/read', 'wall/read'];
+  const notes = [
+    '  hold: the caller keeps the latest state until the next one arrives; drop: it keeps only dirtyCount.',
+    '  GC in it: collector pauses within the longest turn; outside GC: the longest turn that overlaps no pause',
+    '  (pauses from a PerformanceObserver on \'gc\', on the sampler\'s clock). JS CPU/read and wall/read: medians',
+    '  of a second pass without the sampler, in the same regime.',
+  ];
+  const unaligned = Object.values(p.approaches).flatMap((m) => (m.unavailable ? [] : Object.values(m)))
+    .reduce((n, r) => n + (r.gcPausesOutsideTurns || 0), 0);
+  if (unaligned > 0) notes.push(`  ${unaligned} collector pauses lay in no turn as long as themselves: the clocks disagree.`);
+  return [title, table(header, rows), ...skipped.map((x) => `  ${x}`), ...notes].join('\n');
+}
+
 function readBenchTable(r) {
   const rows = [
     ...['small', 'large'].map((name) => [
@@ -236,6 +268,28 @@ function scenarioGoals(scenarios, goals) {
   }
 }
 
+function pollingGoals(p, goals) {
+  const turnGoal = `steady polling on ${p.repo} (hold): longest turn <= 2 ms`;
+  const outsideGoal = `steady polling on ${p.repo} (hold): longest turn outside collections <= 2 ms`;
+  const own = p.approaches.ostrel;
+  if (!own || own.unavailable) {
+    goals.push(unavailable(turnGoal), unavailable(outsideGoal));
+    return;
+  }
+  const others = ['ostrelB', 'execFileSplit'].filter((k) => p.approaches[k] && !p.approaches[k].unavailable);
+  const beside = (field) => others.map((k) => `${LABELS[k]}: ${ms(p.approaches[k].hold[field])} ms`).join('; ');
+  const hold = own.hold;
+  goals.push({
+    goal: turnGoal, ok: hold.longestTurn <= 2,
+    detail: `${ms(hold.longestTurn)} ms, ${ms(hold.longestTurnGc)} ms of it collecting; longest pause ${ms(hold.longestGc)} ms ` +
+      `(${hold.longestGcKind || 'none'})${others.length ? ` (${beside('longestTurn')})` : ''}`,
+  });
+  goals.push({
+    goal: outsideGoal, ok: hold.longestTurnOutsideGc <= 2,
+    detail: `${ms(hold.longestTurnOutsideGc)} ms${others.length ? ` (${beside('longestTurnOutsideGc')})` : ''}`,
+  });
+}
+
 function readBenchGoals(r, goals) {
   const small = r.small.read / r.small.floor;
   goals.push({ goal: 'C++ read_worktree <= 1.03x the floor on small', ok: small <= 1.03, detail: `${small.toFixed(3)}x` });
@@ -252,6 +306,7 @@ function evaluateGoals(results) {
   const goals = [];
   repoGoals(results.repos || {}, goals);
   scenarioGoals(results.scenarios || {}, goals);
+  if (results.scenarios && results.scenarios.polling) pollingGoals(results.scenarios.polling, goals);
   if (results.readBench) readBenchGoals(results.readBench, goals);
   return goals;
 }
@@ -287,6 +342,7 @@ function render(results) {
   if (s.mediumMany) parts.push(concurrencyTable('64 reads at once of the medium repository (ms per batch)', s.mediumMany));
   if (s.hugeStderr) parts.push(stderrTable(s.hugeStderr));
   if (s.bigHost) parts.push(bigHostTable(s.bigHost));
+  if (s.polling) parts.push(pollingTable(s.polling));
   if (results.readBench) parts.push(readBenchTable(results.readBench));
   if (results.coreBench) parts.push(coreBenchTable(results.coreBench));
   const goals = evaluateGoals(results);

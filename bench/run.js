@@ -5,8 +5,11 @@
 //          what users would pick instead, on generated repositories, then under load
 //   read   read_worktree in C++ against the floor, one read and 64 at once (no Node.js)
 //   core   parser and fingerprint microbenchmarks (C++)
+//   polling  steady polling of the wide repository (small with --quick) with no forced
+//          collection, one process per approach and mode; the repos suite runs it too
+//          when wide is among its repositories
 //
-//   node bench/run.js [--suite=all|repos,read,core] [--quick] [--only=small,medium,large,wide]
+//   node bench/run.js [--suite=all|repos,read,core,polling] [--quick] [--only=small,medium,large,wide]
 //                     [--cpus=N] [--module=PATH]
 //
 // --suite   the suites to run, comma-separated (default all)
@@ -30,6 +33,8 @@ const { render } = require('./report.js');
 const ROOT = path.resolve(__dirname, '..');
 const GIB = 1024 * 1024 * 1024;
 const SUITES = ['repos', 'read', 'core'];
+const EXTRA_SUITES = ['polling'];
+const POLLED = ['ostrel', 'ostrelB', 'execFileSplit'];
 
 // rounds x calls per approach for the timing pass, then for the block pass.
 const PLANS = {
@@ -39,10 +44,12 @@ const PLANS = {
     large: { rounds: 8, calls: 3, blockRounds: 1, blockCalls: 3 },
     wide: { rounds: 6, calls: 3, blockRounds: 1, blockCalls: 2 },
     concurrencyRounds: 5, hostRounds: 10, hostCalls: 10, hostBytes: 2 * GIB, rssCalls: 3, stderrRounds: 3,
+    polling: { repo: 'wide', warmup: 3, reads: 12, gap: 20 },
   },
   quick: {
     small: { rounds: 2, calls: 5, blockRounds: 1, blockCalls: 3 },
     concurrencyRounds: 1, hostRounds: 2, hostCalls: 5, hostBytes: GIB / 4, rssCalls: 1, stderrRounds: 1,
+    polling: { repo: 'small', warmup: 1, reads: 2, gap: 20 },
   },
 };
 
@@ -58,7 +65,7 @@ function parseArgs(argv) {
     else if (key === '--compare') args.compare = path.resolve(value);
     else throw new Error(`unknown option ${arg}`);
   }
-  for (const name of args.suites) if (!SUITES.includes(name)) throw new Error(`unknown suite ${name}`);
+  for (const name of args.suites) if (!SUITES.includes(name) && !EXTRA_SUITES.includes(name)) throw new Error(`unknown suite ${name}`);
   const known = Object.keys(PROFILES);
   for (const name of args.only || []) if (!known.includes(name)) throw new Error(`unknown repository ${name}`);
   args.modules = { modulePath: args.module, compare: args.compare };
@@ -99,6 +106,29 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
   return result;
 }
 
+// Each approach and mode in a fresh host: what one poller's heap holds is the figure.
+async function pollingScenario(repo, args) {
+  const { repo: name, ...plan } = args.plan.polling;
+  const out = { repo: name, dirtyCount: repo.expected.dirtyCount, ...plan, approaches: {} };
+  const approaches = loadApproaches(args.modules).filter((a) => POLLED.includes(a.name));
+  const { MODES } = require('./polling.js');
+  for (const a of approaches) {
+    if (!a.available) {
+      out.approaches[a.name] = { unavailable: a.reason };
+      continue;
+    }
+    out.approaches[a.name] = {};
+    for (const mode of MODES) {
+      log(`steady polling on ${name}: ${a.label}, ${mode}`);
+      const { result } = await inFreshHost((host) => host.request('polling', {
+        name: a.name, modules: args.modules, dir: repo.dir, mode, plan, expectedDirtyCount: repo.expected.dirtyCount,
+      }));
+      out.approaches[a.name][mode] = result;
+    }
+  }
+  return out;
+}
+
 async function concurrencyScenario(dirs, expectedDirtyCount, args) {
   const { result } = await inFreshHost((host) => host.request('concurrency', {
     modules: args.modules, dirs, rounds: args.plan.concurrencyRounds, expectedDirtyCount,
@@ -136,6 +166,9 @@ async function reposSuite(args, results) {
 
   for (const name of names) {
     results.repos[name] = await benchRepo(name, repos[name], floorBinary, approaches, args);
+    if (name === args.plan.polling.repo && !args.suites.includes('polling')) {
+      results.scenarios.polling = await pollingScenario(repos[name], args);
+    }
   }
 
   const ostrel = approaches.find((a) => a.name === 'ostrel');
@@ -186,6 +219,10 @@ async function main() {
   if (pinned) results.meta.cpus = pinned;
 
   if (args.suites.includes('repos')) await reposSuite(args, results);
+  if (args.suites.includes('polling')) {
+    const name = args.plan.polling.repo;
+    results.scenarios.polling = await pollingScenario(ensureRepos([name], { log })[name], args);
+  }
   if (args.suites.includes('read')) {
     results.readBench = readSuite({ quick: args.quick, repos: ensureRepos(['small', 'large'], { many: true, log }), log });
   }
