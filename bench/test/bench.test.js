@@ -259,3 +259,124 @@ describe('bench longest-turn sampler', () => {
     }
   });
 });
+
+describe('bench steady polling', () => {
+  const { analyze, steadyPolling, TickRecorder, GcRecorder, overlaps } = require('../polling.js');
+  const tick = (start, end, busy, ran = busy) => ({ start, end, busy, ran });
+  const gc = (start, duration, kind = 'minor') => ({ start, duration, kind });
+
+  it('split the longest turn into collector pauses and the rest', () => {
+    const ticks = [tick(0, 1, 0.5), tick(1, 30, 28, 20), tick(30, 31, 0.4), tick(31, 35, 3.5, 3), tick(35, 36, 0.9)];
+    const gcs = [gc(5, 20), gc(30.5, 0.2), gc(36, 0.3, 'major'), gc(40, 0.1, 'weakcb')];
+    const r = analyze(ticks, gcs, 2);
+    assert.equal(r.longestTurn, 28);
+    assert.equal(r.longestTurnCpu, 20);
+    assert.equal(r.longestTurnGc, 20);
+    assert.equal(r.longestTurnOutsideGc, 3.5, 'the tick with a pause inside and the one touching a pause at its end do not count');
+    assert.equal(r.longestTurnOutsideGcCpu, 3);
+    assert.deepEqual([r.longestGc, r.longestGcKind], [20, 'minor']);
+    assert.equal(r.scavengesPerRead, 1);
+    assert.equal(r.scavengeMsPerRead, 10.1);
+    assert.deepEqual(Object.keys(r.gcByKind).sort(), ['major', 'minor', 'weakcb']);
+    assert.equal(r.gcPausesOutsideTurns, 0);
+    assert.equal(analyze(ticks, [gc(31.5, 4)], 1).gcPausesOutsideTurns, 1, 'a pause longer than every turn it overlaps');
+    assert.deepEqual(analyze([], [], 1).longestGcKind, null);
+  });
+
+  it('treat a pause as inside a tick only if their intervals intersect', () => {
+    const t = tick(10, 20, 5);
+    const cases = [[gc(5, 5), false], [gc(20, 1), false], [gc(5, 5.01), true], [gc(19.9, 1), true], [gc(12, 1), true], [gc(0, 30), true]];
+    for (const [g, want] of cases) assert.equal(overlaps(t, g), want, JSON.stringify(g));
+  });
+
+  it('see a collection in a busy turn on the sampler\'s clock', async () => {
+    const { collectGarbage } = require('../measure.js');
+    const sampler = new TickRecorder();
+    const gcs = new GcRecorder();
+    await sampler.start();
+    try {
+      await sampler.flush();
+      sampler.take();
+      gcs.start();
+      const keep = Array.from({ length: 200000 }, (_, i) => `p${i}`);
+      collectGarbage();
+      await sampler.flush();
+      const pauses = await gcs.stop();
+      const forced = pauses.filter((g) => g.kind === 'major');
+      assert.ok(forced.length >= 1 && keep.length > 0, JSON.stringify(pauses));
+      assert.equal(analyze(sampler.records, pauses, 1).gcPausesOutsideTurns, 0, JSON.stringify({ pauses, ticks: sampler.records }));
+    } finally {
+      await sampler.stop();
+    }
+  });
+
+  it('poll an approach in both modes, and stop on a wrong count', async () => {
+    let calls = 0;
+    const approach = {
+      name: 'fake',
+      async call() {
+        calls++;
+        await new Promise((resolve) => setTimeout(resolve, 1));
+        return { dirtyCount: 3, paths: Array.from({ length: 1000 }, (_, i) => `f${i}`) };
+      },
+    };
+    const plan = { warmup: 1, reads: 2, gap: 1 };
+    for (const mode of ['hold', 'drop']) {
+      const r = await steadyPolling({ approach, dir: '.', mode, plan, expectedDirtyCount: 3 });
+      assert.equal(r.mode, mode);
+      assert.ok(r.ticks > 0);
+      assert.equal(r.busy.n, 2);
+      assert.equal(r.wall.n, 2);
+    }
+    assert.equal(calls, 2 * (1 + 2 + 2));
+    await assert.rejects(steadyPolling({ approach, dir: '.', mode: 'hold', plan, expectedDirtyCount: 4 }), /counted 3 dirty entries/);
+    await assert.rejects(steadyPolling({ approach, dir: '.', mode: 'keep', plan }), /unknown polling mode/);
+  });
+
+  const mode = (turn, outside) => ({
+    longestTurn: turn, longestTurnCpu: turn, longestTurnGc: turn - outside, longestTurnOutsideGc: outside,
+    longestTurnOutsideGcCpu: outside, longestGc: turn - outside, longestGcKind: 'minor', scavengesPerRead: 1,
+    scavengeMsPerRead: 5, gcMsPerRead: 6, busy: { median: 10 }, wall: { median: 300 },
+  });
+  const results = (own, extra = {}) => ({
+    meta: { date: '2026-01-01', machine: 'machine', cpus: 2, node: 'v20', git: 'git version 2' },
+    repos: {},
+    scenarios: {
+      polling: {
+        repo: 'wide', dirtyCount: 200000, reads: 12, gap: 20,
+        approaches: { ostrel: own, execFileSplit: { hold: mode(34, 27), drop: mode(35, 35) }, ...extra },
+      },
+    },
+  });
+  const goals = (r) => evaluateGoals(r).filter((g) => g.goal.startsWith('steady polling'));
+
+  it('give goal lines on the held state, the baseline beside', () => {
+    const cases = [
+      { own: { hold: mode(2, 1.5), drop: mode(40, 40) }, want: [true, true] },
+      { own: { hold: mode(25, 1.9), drop: mode(1, 1) }, want: [false, true] },
+      { own: { hold: mode(25, 2.1), drop: mode(1, 1) }, want: [false, false] },
+      { own: { unavailable: 'not built' }, want: [null, null] },
+    ];
+    for (const c of cases) {
+      const got = goals(results(c.own));
+      assert.deepEqual(got.map((g) => g.goal), [
+        'steady polling on wide (hold): longest turn <= 2 ms',
+        'steady polling on wide (hold): longest turn outside collections <= 2 ms',
+      ]);
+      assert.deepEqual(got.map((g) => g.ok), c.want, JSON.stringify(c.own));
+      if (c.want[0] !== null) assert.match(got[1].detail, /execFile \+ split\('\\0'\): 27\.00 ms/);
+    }
+  });
+
+  it('render the table in the report and in the README', () => {
+    const r = results({ hold: mode(25, 3), drop: mode(10, 4) }, { ostrelB: { hold: mode(3, 1), drop: mode(2, 1) } });
+    const text = render(r);
+    assert.match(text, /^Steady polling of wide/m);
+    assert.match(text, /^readWorktreeState +hold +25\.00 \(25\.00\) +22\.00 +3\.00 \(3\.00\) +22\.00 minor/m);
+    assert.match(text, /^MISS {2}steady polling on wide \(hold\): longest turn <= 2 ms: 25\.00 ms, 22\.00 ms of it collecting.*compared build: 3\.00 ms; execFile/m);
+    const md = markdown(r);
+    assert.match(md, /^\| steady polling, 12 reads 20 ms apart, ms \| readWorktreeState \| readWorktreeState, compared build \| execFile \+ split\('\\0'\) \|$/m);
+    assert.match(md, /^\| wide, hold \| turn 25\.0 \(GC 22\.0\), outside GC 3\.00, pause 22\.0 minor, 1\.00 scavenges 5\.00 ms\/read, JS 10\.0 \|/m);
+    assert.doesNotMatch(md, /^\| scenario \|/m, 'no empty table of the other scenarios');
+  });
+});
