@@ -95,7 +95,7 @@ function pollingTable(p) {
     for (const [mode, r] of Object.entries(modes)) {
       rows.push([
         LABELS[key], mode, blockText(r.longestTurn, r.longestTurnCpu), ms(r.longestTurnGc),
-        blockText(r.longestTurnOutsideGc, r.longestTurnOutsideGcCpu), `${ms(r.longestGc)} ${r.longestGcKind || ''}`.trim(),
+        blockText(r.longestTurnOutsideGc, r.longestTurnOutsideGcCpu), r.longestGcKind ? `${ms(r.longestGc)} ${r.longestGcKind}` : '-',
         ms(r.scavengesPerRead), ms(r.scavengeMsPerRead), ms(r.gcMsPerRead), ms(r.busy.median, 1), ms(r.wall.median, 1),
       ]);
     }
@@ -281,8 +281,9 @@ function pollingGoals(p, goals) {
   const hold = own.hold;
   goals.push({
     goal: turnGoal, ok: hold.longestTurn <= 2,
-    detail: `${ms(hold.longestTurn)} ms, ${ms(hold.longestTurnGc)} ms of it collecting; longest pause ${ms(hold.longestGc)} ms ` +
-      `(${hold.longestGcKind || 'none'})${others.length ? ` (${beside('longestTurn')})` : ''}`,
+    detail: `${ms(hold.longestTurn)} ms, ${ms(hold.longestTurnGc)} ms of it collecting; ` +
+      `${hold.longestGcKind ? `longest pause ${ms(hold.longestGc)} ms (${hold.longestGcKind})` : 'no collection'}` +
+      `${others.length ? ` (${beside('longestTurn')})` : ''}`,
   });
   goals.push({
     goal: outsideGoal, ok: hold.longestTurnOutsideGc <= 2,
