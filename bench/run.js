@@ -5,14 +5,14 @@
 //          what users would pick instead, on generated repositories, then under load
 //   read   read_worktree in C++ against the floor, one read and 64 at once (no Node.js)
 //   core   parser and fingerprint microbenchmarks (C++)
-//   polling  steady polling of the wide repository (small with --quick) with no forced
-//          collection, one process per approach and mode; the repos suite runs it too
-//          when wide is among its repositories
+//   polling steady polling of the wide repository (small with --quick), no collection forced,
+//          a fresh process per approach and mode; the repos suite runs it after wide (small)
+//          when --suite does not name it
 //
 //   node bench/run.js [--suite=all|repos,read,core,polling] [--quick] [--only=small,medium,large,wide]
 //                     [--cpus=N] [--module=PATH]
 //
-// --suite   the suites to run, comma-separated (default all)
+// --suite   the suites to run, comma-separated (default all: repos, read, core)
 // --quick   few iterations, the small repository only: a smoke run
 // --only    the repositories of the repos suite (the scenarios that need one follow it)
 // --cpus    pin the whole run (and every child): N for the first N CPUs, or a taskset list (12-13)
