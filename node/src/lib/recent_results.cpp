@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace ostrel {
@@ -9,22 +10,6 @@ namespace ostrel {
 RecentResults::Entry::Entry(std::string directory, std::shared_ptr<const ChunkList> chunks,
                             napi_env env, napi_ref parts)
     : directory(std::move(directory)), chunks(std::move(chunks)), env(env), parts(parts) {}
-
-RecentResults::Entry::Entry(Entry&& other) noexcept
-    : directory(std::move(other.directory)),
-      chunks(std::move(other.chunks)),
-      env(other.env),
-      parts(std::exchange(other.parts, nullptr)) {}
-
-RecentResults::Entry& RecentResults::Entry::operator=(Entry&& other) noexcept {
-  if (this == &other) return *this;
-  if (parts != nullptr) napi_delete_reference(env, parts);
-  directory = std::move(other.directory);
-  chunks = std::move(other.chunks);
-  env = other.env;
-  parts = std::exchange(other.parts, nullptr);
-  return *this;
-}
 
 RecentResults::Entry::~Entry() {
   if (parts != nullptr) napi_delete_reference(env, parts);
@@ -38,22 +23,31 @@ napi_value RecentResults::Entry::parts_value() const {
 
 RecentResults::~RecentResults() = default;
 
+// Called on the JavaScript thread once the engine has collected a result's parts; the entry
+// may be gone by then.
+void RecentResults::forget_chunks(napi_env, void* data, void*) {
+  std::unique_ptr<std::weak_ptr<Entry>> entry(static_cast<std::weak_ptr<Entry>*>(data));
+  if (const std::shared_ptr<Entry> kept = entry->lock()) kept->chunks.reset();
+}
+
 void RecentResults::forget_collected() {
-  std::erase_if(entries_, [](const Entry& entry) { return entry.parts_value() == nullptr; });
+  std::erase_if(entries_, [](const std::shared_ptr<Entry>& entry) {
+    return entry->chunks == nullptr || entry->parts_value() == nullptr;
+  });
 }
 
 std::shared_ptr<const ChunkList> RecentResults::chunks_for(const std::string& directory) {
   forget_collected();
-  for (const Entry& entry : entries_) {
-    if (entry.directory == directory) return entry.chunks;
+  for (const std::shared_ptr<Entry>& entry : entries_) {
+    if (entry->directory == directory) return entry->chunks;
   }
   return nullptr;
 }
 
 napi_value RecentResults::parts_for(const std::string& directory, const ChunkList* chunks) const {
-  for (const Entry& entry : entries_) {
-    if (entry.directory == directory) {
-      return entry.chunks.get() == chunks ? entry.parts_value() : nullptr;
+  for (const std::shared_ptr<Entry>& entry : entries_) {
+    if (entry->directory == directory) {
+      return chunks != nullptr && entry->chunks.get() == chunks ? entry->parts_value() : nullptr;
     }
   }
   return nullptr;
@@ -70,8 +64,16 @@ napi::Outcome<napi::Done> RecentResults::remember(napi_env env, const Intrinsics
   if (!tied) return std::move(tied).error();
   auto reference = napi::call(napi_create_reference, kFailure, env, parts, 0u);
   if (!reference) return std::move(reference).error();
-  Entry entry(std::move(directory), std::move(chunks), env, reference.value());
-  std::erase_if(entries_, [&](const Entry& old) { return old.directory == entry.directory; });
+  auto entry = std::make_shared<Entry>(std::move(directory), std::move(chunks), env,
+                                       reference.value());
+  auto token = std::make_unique<std::weak_ptr<Entry>>(entry);
+  auto watched = napi::call(napi_add_finalizer, kFailure, env, parts, token.get(), forget_chunks,
+                            nullptr, nullptr);
+  if (!watched) return std::move(watched).error();
+  token.release();  // the finaliser's now
+  std::erase_if(entries_, [&](const std::shared_ptr<Entry>& old) {
+    return old->directory == entry->directory;
+  });
   if (entries_.size() >= kRecentResults) entries_.erase(entries_.begin());
   entries_.push_back(std::move(entry));
   return napi::Done{};

@@ -54,22 +54,25 @@ class RecentResults {
 
  private:
   struct Entry {
+    Entry(std::string directory, std::shared_ptr<const ChunkList> chunks, napi_env env,
+          napi_ref parts);
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry();
+    napi_value parts_value() const;
+
     std::string directory;
+    // Let go of as soon as the engine has collected the parts, so that their texts go with
+    // their strings.
     std::shared_ptr<const ChunkList> chunks;
     napi_env env = nullptr;
     napi_ref parts = nullptr;  // weak
-
-    Entry(std::string directory, std::shared_ptr<const ChunkList> chunks, napi_env env,
-          napi_ref parts);
-    Entry(Entry&& other) noexcept;
-    Entry& operator=(Entry&& other) noexcept;
-    ~Entry();
-    napi_value parts_value() const;
   };
 
+  static void forget_chunks(napi_env env, void* data, void* hint);
   void forget_collected();
 
-  std::vector<Entry> entries_;  // the most recently remembered last
+  std::vector<std::shared_ptr<Entry>> entries_;  // the most recently remembered last
 };
 
 }  // namespace ostrel
