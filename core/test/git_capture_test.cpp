@@ -12,6 +12,7 @@
 #include "git/capture.h"
 #include "git/env.h"
 #include "git/spawn.h"
+#include "git_capture_support.h"
 #include "git_runtime_support.h"
 #include "git_test_support.h"
 
@@ -21,44 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Clock;
 
-struct Captured {
-  Result<int, CaptureFailure> result = CaptureFailure::timed_out();
-  std::string out;
-  std::string err;
-  bool reaped = false;
-  int wait_status = -1;
-  Clock::duration stop_took{};
-};
+using test::Captured;
 
-// Captures `child` into fresh buffers and, after a failure, runs the termination step.
-runtime::Task<Captured> capture_and_stop(GitChild* child, Clock::time_point deadline,
-                                         std::size_t limit) {
-  Captured captured;
-  UniqueFd out = child->take_stdout();
-  UniqueFd err = child->take_stderr();
-  captured.result = co_await capture_git_output(*child, out.get(), err.get(), captured.out,
-                                                captured.err, deadline, limit);
-  if (!captured.result.ok()) {
-    const auto started = Clock::now();
-    co_await stop_child(*child, err.get(), captured.err, limit);
-    captured.stop_took = Clock::now() - started;
-  }
-  captured.reaped = child->reaped();
-  captured.wait_status = child->wait_status();
-  co_return captured;
-}
-
-class Capture : public testing::Test {
+class Capture : public test::CaptureFixture<testing::Test> {
  protected:
-  void SetUp() override {
-    runtime_ = test::start_runtime();
-    ASSERT_NE(runtime_, nullptr);
-  }
-  void TearDown() override {
-    if (runtime_) runtime_->shutdown();
-    EXPECT_TRUE(test::no_children_left());
-  }
-
   GitChild start(const std::string& script) {
     test::write_fake_git(dir_ / "bin", script);
     auto child = spawn_git_status(dir_.path(),
@@ -67,13 +34,6 @@ class Capture : public testing::Test {
     return std::move(child).value();
   }
 
-  Captured capture(GitChild& child, Clock::time_point deadline, std::size_t limit = 1 << 20) {
-    auto captured = test::block_on(*runtime_, capture_and_stop(&child, deadline, limit));
-    return captured ? std::move(*captured) : Captured{};
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 // Waits, without reaping, until the child has exited (with or without a pidfd).

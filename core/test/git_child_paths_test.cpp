@@ -14,6 +14,7 @@
 
 #include "git/capture.h"
 #include "git/process_tree_detail.h"
+#include "git_capture_support.h"
 #include "git_child_support.h"
 #include "git_runtime_support.h"
 #include "git_test_support.h"
@@ -25,26 +26,7 @@ using namespace std::chrono_literals;
 using runtime::Clock;
 using test::PidfdUse;
 
-struct Outcome {
-  Result<int, CaptureFailure> result = CaptureFailure::timed_out();
-  std::string out;
-  std::string err;
-  bool reaped = false;
-  int wait_status = -1;
-};
-
-runtime::Task<Outcome> capture_and_stop(GitChild* child, Clock::time_point deadline,
-                                        std::size_t limit) {
-  Outcome outcome;
-  UniqueFd out = child->take_stdout();
-  UniqueFd err = child->take_stderr();
-  outcome.result = co_await capture_git_output(*child, out.get(), err.get(), outcome.out,
-                                               outcome.err, deadline, limit);
-  if (!outcome.result.ok()) co_await stop_child(*child, err.get(), outcome.err, limit);
-  outcome.reaped = child->reaped();
-  outcome.wait_status = child->wait_status();
-  co_return outcome;
-}
+using Outcome = test::Captured;
 
 // A capture that never ends by itself and owns its child, as a read does: shutting the
 // runtime down drops it.
@@ -56,30 +38,13 @@ runtime::Task<void> capture_forever(GitChild child) {
                               1 << 20);
 }
 
-class ChildPaths : public testing::TestWithParam<PidfdUse> {
+class ChildPaths : public test::CaptureFixture<testing::TestWithParam<PidfdUse>> {
  protected:
-  void SetUp() override {
-    runtime_ = test::start_runtime();
-    ASSERT_NE(runtime_, nullptr);
-  }
-  void TearDown() override {
-    if (runtime_) runtime_->shutdown();
-    EXPECT_TRUE(test::no_children_left());
-  }
-
   GitChild start(const std::string& script) {
     return test::start_shell(script, dir_.path(), GetParam());
   }
 
-  Outcome capture(GitChild& child, Clock::time_point deadline, std::size_t limit = 1 << 20) {
-    auto outcome = test::block_on(*runtime_, capture_and_stop(&child, deadline, limit));
-    return outcome ? std::move(*outcome) : Outcome{};
-  }
-
   std::string pid_file() const { return dir_ / "pids"; }
-
-  test::TempDir dir_;
-  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 // git's children and grandchildren, and one that keeps starting more; each pid goes to

@@ -98,6 +98,21 @@ function runNode(source, { env = {}, ...options } = {}) {
   });
 }
 
+// Runs a Node.js process that starts `reads` reads of `dir` with the fake git in `bin`, and
+// calls process.exit() once the file `pids` (to which each process the fake starts adds its
+// pid) has `count` lines. Gives its exit code and standard error.
+function exitWithReadsRunning({ dir, bin, pids, reads, count }) {
+  const source = `
+    const fs = require('node:fs');
+    const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
+    for (let i = 0; i < ${reads}; i++) readWorktreeState(${JSON.stringify(dir)}, { PATH: ${JSON.stringify(bin)} });
+    setInterval(() => {
+      if (fs.existsSync(${JSON.stringify(pids)}) && fs.readFileSync(${JSON.stringify(pids)}, 'utf8').split('\\n').length > ${count}) process.exit(0);
+    }, 10);
+  `;
+  return runNode(source);
+}
+
 // Whether `pid` names a live process or a zombie; false once it has been reaped.
 function processExists(pid) {
   try {
@@ -228,6 +243,7 @@ module.exports = {
   UNBORN_STATUS,
   runCommand,
   runNode,
+  exitWithReadsRunning,
   processExists,
   processState,
   waitFor,

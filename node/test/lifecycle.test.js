@@ -5,7 +5,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { modulePath, tempDir, fakeGit, runNode, readLines, killAfter, processState, waitFor, UNBORN_STATUS } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, runNode, exitWithReadsRunning, readLines, killAfter, processState, waitFor, UNBORN_STATUS } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -29,15 +29,7 @@ describe('call lifecycle', () => {
     const pids = path.join(tempDir(t), 'pids');
     const bin = fakeGit(t, `echo $$ >> '${pids}'\nexec sleep 30`);
     killAfter(t, () => readLines(pids).map(Number));
-    const source = `
-      const fs = require('node:fs');
-      const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
-      for (let i = 0; i < 4; i++) readWorktreeState(${JSON.stringify(tempDir(t))}, { PATH: ${JSON.stringify(bin)} });
-      const poll = setInterval(() => {
-        if (fs.existsSync(${JSON.stringify(pids)}) && fs.readFileSync(${JSON.stringify(pids)}, 'utf8').split('\\n').length > 4) process.exit(0);
-      }, 10);
-    `;
-    const { code, stderr } = await runNode(source);
+    const { code, stderr } = await exitWithReadsRunning({ dir: tempDir(t), bin, pids, reads: 4, count: 4 });
     assert.equal(code, 0, stderr);
     const started = readLines(pids);
     assert.equal(started.length, 4);

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { tempDir, fakeGit, runNode, readLines, killAfter, processState, waitFor } = require('./fixtures.js');
+const { tempDir, fakeGit, exitWithReadsRunning, readLines, killAfter, processState, waitFor } = require('./fixtures.js');
 
 // Gone, or a zombie whose new parent has not reaped it yet.
 const dead = (pid) => ['Z', 'X', undefined].includes(processState(pid));
@@ -33,15 +33,7 @@ describe('process tree', () => {
       ].join('\n'),
     );
     killAfter(t, () => readLines(pids).map(Number));
-    const source = `
-      const fs = require('node:fs');
-      const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
-      for (let i = 0; i < 8; i++) readWorktreeState(${JSON.stringify(tempDir(t))}, { PATH: ${JSON.stringify(bin)} });
-      const poll = setInterval(() => {
-        if (fs.existsSync(${JSON.stringify(pids)}) && fs.readFileSync(${JSON.stringify(pids)}, 'utf8').split('\\n').length > 24) process.exit(0);
-      }, 10);
-    `;
-    const { code, stderr } = await runNode(source);
+    const { code, stderr } = await exitWithReadsRunning({ dir: tempDir(t), bin, pids, reads: 8, count: 24 });
     assert.equal(code, 0, stderr);
     const started = readLines(pids).map(Number);
     assert.equal(started.length, 24);
