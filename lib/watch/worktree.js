@@ -1,0 +1,346 @@
+'use strict';
+// One watched worktree: its watches, the timers that turn events into reads, and the last
+// result. Reads go through the thread's scheduler; the group hears of changes and modes.
+const fs = require('node:fs/promises');
+const path = require('node:path');
+const { performance } = require('node:perf_hooks');
+const { DirectoryWatches, LIMIT_CODES } = require('./directory_watches.js');
+const { ParcelWatches } = require('./parcel_watches.js');
+const { findGitDirs, descendsGitDir, isStatusPath } = require('./git_dirs.js');
+const { remoteFileSystemOf } = require('./file_system.js');
+const { watchBudget } = require('./budget.js');
+const { readScheduler } = require('./scheduler.js');
+const timing = require('./timing.js');
+
+const RETURN_CHECK_MS = 2000;
+
+// The comparison key of a result: what makes two results the same for the application.
+function resultKey(result) {
+  if (result.state) return `state ${result.state.statusFingerprint}`;
+  return `error ${result.error.kind} ${result.error.message}`;
+}
+
+const kindOf = (result) => (result === undefined ? undefined : result.state ? 'state' : result.error.kind);
+
+function abortError(message) {
+  const error = new Error(message);
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
+
+class WatchedWorktree {
+  constructor(group, directory, high) {
+    this.group = group;
+    this.directory = directory;
+    this.high = high;
+    this.result = undefined;
+    this.key = undefined;
+    this.mode = 'events';
+    this.reason = null;
+    this.vanished = false;
+    this.watches = [];
+    this.arming = false;
+    this.pendingSince = null;
+    this.lastEventAt = 0;
+    this.cancelQueued = null;
+    this.reading = false;
+    this.lastReadMs = 0;
+    this.lastReadEnd = 0;
+    this.restUntil = 0;
+    this.pollInterval = undefined;
+    this.timer = null;
+    this.retryTimer = null;
+    this.stopRetryOnFree = null;
+    this.refreshWaiters = [];
+    this.dueNow = false;
+    this.closed = false;
+  }
+
+  async start() {
+    await this.arm();
+    this.enqueue();
+  }
+
+  // Sets up the watches for the worktree as it now is; a failure falls back to polling.
+  async arm() {
+    this.arming = true;
+    try {
+      await this.armWatches();
+    } finally {
+      this.arming = false;
+    }
+  }
+
+  async armWatches() {
+    const { group } = this;
+    if (group.backend === 'polling') return this.fallBack('no_backend');
+    if (await remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
+    const dirs = await findGitDirs(this.directory);
+    if (this.closed) return undefined;
+    const common = {
+      budget: watchBudget(),
+      onChange: (rel) => this.changed(rel),
+      onFailure: (error) => this.watchFailed(error),
+    };
+    const sets = [];
+    if (!dirs) {
+      // Not (yet) a worktree: a `git init` here shows as a new `.git`.
+      sets.push(new DirectoryWatches({ ...common, root: this.directory, descend: (rel) => rel === '', accept: () => true }));
+    } else {
+      const { ignored } = group;
+      const inGit = (rel) => rel === '.git' || rel.endsWith('/.git') || rel.startsWith('.git/') || rel.includes('/.git/');
+      const tree = {
+        ...common,
+        root: dirs.root,
+        descend: (rel) => !inGit(rel) && !ignored(rel),
+        accept: (rel) => rel === '.git' || (!inGit(rel) && !ignored(rel)),
+      };
+      sets.push(group.backend === 'parcel' ? new ParcelWatches({ ...tree, globs: group.globs }) : new DirectoryWatches(tree));
+      const gitDir = { ...common, descend: descendsGitDir, accept: isStatusPath };
+      sets.push(new DirectoryWatches({ ...gitDir, root: dirs.gitDir }));
+      if (dirs.commonDir !== dirs.gitDir) sets.push(new DirectoryWatches({ ...gitDir, root: dirs.commonDir }));
+    }
+    this.watches = sets;
+    try {
+      await Promise.all(sets.map((set) => set.start()));
+    } catch {
+      // watchFailed has seen it and fallen back.
+      return undefined;
+    }
+    if (this.closed) this.releaseWatches();
+    else if (this.mode === 'polling' && this.reason !== null) this.backToEvents();
+    return undefined;
+  }
+
+  releaseWatches() {
+    const sets = this.watches;
+    this.watches = [];
+    for (const set of sets) this.group.track(set.close());
+  }
+
+  watchFailed(error) {
+    if (this.closed) return;
+    this.fallBack(LIMIT_CODES.has(error.code) || error.code === 'budget' ? 'watch_limit' : 'watch_error');
+  }
+
+  fallBack(reason) {
+    this.releaseWatches();
+    const already = this.mode === 'polling' && this.reason === reason;
+    this.mode = 'polling';
+    this.reason = reason;
+    this.pollInterval = timing.nextPollInterval(undefined, this.lastReadMs, true);
+    if (!already) this.group.modeChanged(this, 'polling', reason);
+    if (reason === 'watch_limit' || reason === 'watch_error') this.retryLater();
+    this.plan();
+  }
+
+  backToEvents() {
+    this.mode = 'events';
+    this.reason = null;
+    this.group.modeChanged(this, 'events', null);
+  }
+
+  // Tries the watches again after a while, or as soon as another worktree gives some back.
+  retryLater() {
+    if (this.retryTimer) return;
+    const retry = () => {
+      this.clearRetry();
+      if (this.closed || this.mode !== 'polling') return;
+      this.arm().then(() => {
+        // What changed while polling and the watches were not there.
+        if (this.mode === 'events') {
+          this.dueNow = true;
+          this.plan();
+        }
+      });
+    };
+    this.retryTimer = setTimeout(retry, timing.WATCH_RETRY_MS);
+    this.stopRetryOnFree = watchBudget().onFreed(() => setImmediate(retry));
+  }
+
+  clearRetry() {
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    this.stopRetryOnFree?.();
+    this.stopRetryOnFree = null;
+  }
+
+  // An event from a watch: read once they stop.
+  changed() {
+    if (this.closed) return;
+    const now = Date.now();
+    this.pendingSince ??= now;
+    this.lastEventAt = now;
+    if (!this.reading && !this.cancelQueued) this.plan();
+  }
+
+  // Arms the one timer for whatever comes next: a coalesced read, a poll, a safety read or a
+  // look for a vanished directory. Nothing runs while paused but refreshes.
+  plan() {
+    clearTimeout(this.timer);
+    this.timer = null;
+    if (this.closed || this.reading || this.cancelQueued || this.arming) return;
+    if (this.refreshWaiters.length > 0) {
+      this.enqueue();
+      return;
+    }
+    if (this.group.paused) return;
+    if (this.dueNow) {
+      this.enqueue();
+      return;
+    }
+    const now = Date.now();
+    if (this.pendingSince === null && this.vanished) {
+      this.timer = setTimeout(() => this.lookForReturn(), RETURN_CHECK_MS);
+      return;
+    }
+    let due;
+    if (this.pendingSince !== null) due = Math.max(timing.coalescedDue(this.pendingSince, this.lastEventAt), this.restUntil);
+    else if (this.mode === 'polling') due = Math.max(this.lastReadEnd + this.pollInterval, this.restUntil);
+    else due = this.lastReadEnd + timing.SAFETY_READ_MS;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.enqueue();
+    }, Math.max(0, due - now));
+  }
+
+  async lookForReturn() {
+    this.timer = null;
+    try {
+      await fs.stat(this.directory);
+    } catch {
+      this.plan();
+      return;
+    }
+    if (this.closed) return;
+    if (this.mode === 'events') await this.arm();
+    this.enqueue();
+  }
+
+  enqueue() {
+    if (this.closed || this.reading || this.cancelQueued) return;
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.cancelQueued = readScheduler().submit({
+      group: this.group,
+      high: this.high || this.refreshWaiters.length > 0,
+      since: this.pendingSince ?? Date.now(),
+      run: () => this.read(),
+    });
+  }
+
+  async read() {
+    this.cancelQueued = null;
+    if (this.closed) return;
+    this.reading = true;
+    const waiters = this.refreshWaiters;
+    this.refreshWaiters = [];
+    const hadEvents = this.pendingSince !== null;
+    this.pendingSince = null;
+    this.dueNow = false;
+    let cause = 'poll';
+    if (this.result === undefined) cause = 'initial';
+    else if (waiters.length > 0) cause = 'refresh';
+    else if (hadEvents) cause = 'change';
+    const source = this.mode === 'events' && !this.vanished ? 'events' : 'polling';
+
+    const started = performance.now();
+    let result;
+    try {
+      result = await this.group.read(this.directory, this.group.environment);
+    } catch (failure) {
+      // Only a failure of the module's own layer rejects: nothing to compare, try again later.
+      for (const waiter of waiters) waiter.reject(failure);
+      this.reading = false;
+      this.lastReadEnd = Date.now();
+      this.restUntil = this.lastReadEnd + timing.restAfter(performance.now() - started);
+      this.pollInterval ??= timing.POLL_MIN_MS;
+      this.plan();
+      return;
+    }
+    const readMs = performance.now() - started;
+    this.reading = false;
+    if (this.closed) {
+      for (const waiter of waiters) waiter.resolve(result);
+      return;
+    }
+    this.lastReadMs = readMs;
+    this.lastReadEnd = Date.now();
+    this.restUntil = this.lastReadEnd + timing.restAfter(readMs);
+
+    const key = resultKey(result);
+    const changed = key !== this.key;
+    const previous = this.result;
+    this.result = result;
+    this.key = key;
+    this.pollInterval = timing.nextPollInterval(this.pollInterval, readMs, changed || waiters.length > 0);
+    if (changed) this.group.deliver({ directory: this.directory, result, previous, cause, source });
+    for (const waiter of waiters) waiter.resolve(result);
+    if (kindOf(previous) !== kindOf(result)) await this.followKindChange(previous, result);
+    this.plan();
+  }
+
+  // The directory vanished, came back, became a worktree or stopped being one: what to watch
+  // has changed.
+  async followKindChange(previous, result) {
+    const missing = result.error?.kind === 'missing_worktree';
+    if (missing) {
+      this.vanished = true;
+      this.releaseWatches();
+      return;
+    }
+    const wasMissing = this.vanished;
+    this.vanished = false;
+    if (previous === undefined || this.mode !== 'events') return;
+    // Back from vanishing, lookForReturn armed before reading.
+    if (wasMissing && this.watches.length > 0) return;
+    this.releaseWatches();
+    await this.arm();
+  }
+
+  setPriority(high) {
+    this.high = high;
+  }
+
+  // Resolves with the result of a read that starts after this call.
+  refresh() {
+    return new Promise((resolve, reject) => {
+      this.refreshWaiters.push({ resolve, reject });
+      if (this.reading) return;
+      // A queued read has not started: it serves this refresh, moved to the front.
+      this.cancelQueued?.();
+      this.cancelQueued = null;
+      this.plan();
+    });
+  }
+
+  resume() {
+    if (this.mode === 'polling' || this.vanished) {
+      this.pollInterval = timing.nextPollInterval(undefined, this.lastReadMs, true);
+      if (this.result !== undefined && !this.vanished) this.dueNow = true;
+    }
+    this.plan();
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.clearRetry();
+    this.cancelQueued?.();
+    this.cancelQueued = null;
+    this.releaseWatches();
+    const waiters = this.refreshWaiters;
+    this.refreshWaiters = [];
+    for (const waiter of waiters) waiter.reject(abortError('The worktree is no longer watched'));
+  }
+
+  // Watches held now, for tests and the benchmark.
+  get watchCount() {
+    return this.watches.reduce((sum, set) => sum + set.size, 0);
+  }
+}
+
+module.exports = { WatchedWorktree, resultKey, abortError };
