@@ -1,0 +1,138 @@
+'use strict';
+// Every kind of change a user or git makes gives exactly one update, with the state a read
+// made afterwards gives, on each backend.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { tempDir, gitEnv, git, makeRepo } = require('./fixtures.js');
+const { BACKENDS, watchedGroup, readWorktreeState } = require('./watch_fixtures.js');
+
+// Each case: `setup(dir, env)` before watching gives the directory to watch (default the
+// repository), then `act` is the change whose update is awaited.
+const CASES = [
+  { name: 'an edit', act: (dir) => fs.writeFileSync(path.join(dir, 'a.txt'), 'edited\n') },
+  { name: 'a new file', act: (dir) => fs.writeFileSync(path.join(dir, 'new.txt'), 'new\n') },
+  { name: 'a deleted file', act: (dir) => fs.rmSync(path.join(dir, 'a.txt')) },
+  {
+    name: 'a file in a new directory',
+    act: (dir) => {
+      fs.mkdirSync(path.join(dir, 'x', 'y'), { recursive: true });
+      fs.writeFileSync(path.join(dir, 'x', 'y', 'deep.txt'), 'deep\n');
+    },
+  },
+  {
+    name: 'git add',
+    setup: (dir) => fs.writeFileSync(path.join(dir, 'staged.txt'), 'staged\n'),
+    act: (dir, env) => git(dir, env, 'add', 'staged.txt'),
+  },
+  {
+    name: 'a commit',
+    setup: (dir, env) => {
+      fs.writeFileSync(path.join(dir, 'a.txt'), 'changed\n');
+      git(dir, env, 'add', 'a.txt');
+    },
+    act: (dir, env) => git(dir, env, 'commit', '-q', '-m', 'second'),
+  },
+  {
+    name: 'a checkout',
+    setup: (dir, env) => {
+      git(dir, env, 'checkout', '-q', '-b', 'other');
+      fs.writeFileSync(path.join(dir, 'other.txt'), 'other\n');
+      git(dir, env, 'add', 'other.txt');
+      git(dir, env, 'commit', '-q', '-m', 'other');
+      git(dir, env, 'checkout', '-q', 'main');
+    },
+    act: (dir, env) => git(dir, env, 'checkout', '-q', 'other'),
+  },
+  {
+    name: 'a merge',
+    setup: (dir, env) => {
+      git(dir, env, 'checkout', '-q', '-b', 'topic');
+      fs.writeFileSync(path.join(dir, 'topic.txt'), 'topic\n');
+      git(dir, env, 'add', 'topic.txt');
+      git(dir, env, 'commit', '-q', '-m', 'topic');
+      git(dir, env, 'checkout', '-q', 'main');
+      fs.writeFileSync(path.join(dir, 'main.txt'), 'main\n');
+      git(dir, env, 'add', 'main.txt');
+      git(dir, env, 'commit', '-q', '-m', 'main');
+    },
+    act: (dir, env) => git(dir, env, 'merge', '-q', '--no-edit', 'topic'),
+  },
+  {
+    name: 'a rebase',
+    setup: (dir, env) => {
+      git(dir, env, 'checkout', '-q', '-b', 'topic');
+      fs.writeFileSync(path.join(dir, 'topic.txt'), 'topic\n');
+      git(dir, env, 'add', 'topic.txt');
+      git(dir, env, 'commit', '-q', '-m', 'topic');
+      git(dir, env, 'checkout', '-q', 'main');
+      fs.writeFileSync(path.join(dir, 'main.txt'), 'main\n');
+      git(dir, env, 'add', 'main.txt');
+      git(dir, env, 'commit', '-q', '-m', 'main');
+      git(dir, env, 'checkout', '-q', 'topic');
+    },
+    act: (dir, env) => git(dir, env, 'rebase', '-q', 'main'),
+  },
+  {
+    name: 'a commit in a linked worktree',
+    setup: (dir, env) => {
+      const linked = path.join(path.dirname(dir), 'linked');
+      git(dir, env, 'worktree', 'add', '-q', '-b', 'side', linked);
+      fs.writeFileSync(path.join(linked, 'side.txt'), 'side\n');
+      git(linked, env, 'add', 'side.txt');
+      return linked;
+    },
+    act: (linked, env) => git(linked, env, 'commit', '-q', '-m', 'side'),
+  },
+  {
+    name: 'an edit in a submodule',
+    setup: submodule,
+    act: (dir) => fs.writeFileSync(path.join(dir, 'sub', 's.txt'), 'edited in the submodule\n'),
+  },
+  {
+    name: 'a commit in a submodule',
+    setup: (dir, env) => {
+      submodule(dir, env);
+      fs.writeFileSync(path.join(dir, 'sub', 's.txt'), 'edited in the submodule\n');
+      git(path.join(dir, 'sub'), env, 'add', 's.txt');
+    },
+    act: (dir, env) => git(path.join(dir, 'sub'), env, 'commit', '-q', '-m', 'in the submodule'),
+  },
+];
+
+// A submodule `sub` in the repository `dir`, committed.
+function submodule(dir, env) {
+  const upstream = makeRepo(path.join(path.dirname(dir), 'upstream'), env, { 's.txt': 'sub\n' });
+  git(dir, env, '-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', upstream, 'sub');
+  git(dir, env, 'commit', '-q', '-m', 'add the submodule');
+}
+
+for (const backend of BACKENDS) {
+  describe(`one update per change (${backend})`, { concurrency: true }, () => {
+    for (const { name, setup, act } of CASES) {
+      it(name, async (t) => {
+        const base = tempDir(t);
+        const env = gitEnv(base);
+        const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });
+        const dir = (await setup?.(repo, env)) ?? repo;
+        const watched = watchedGroup(t, { environment: env, backend });
+        watched.group.add(dir);
+        await watched.started();
+        const before = watched.updates.length;
+
+        act(dir, env);
+        const update = await watched.nextUpdate();
+        assert.ok(update, 'no update came');
+        await watched.settle();
+        assert.equal(watched.updates.length - before, 1, 'exactly one update');
+        assert.equal(update.cause, 'change');
+        assert.equal(update.source, 'events');
+        assert.equal(update.directory, dir);
+        const now = await readWorktreeState(dir, env);
+        assert.deepEqual(update.result, now);
+        assert.notEqual(update.previous.state.statusFingerprint, now.state.statusFingerprint);
+      });
+    }
+  });
+}

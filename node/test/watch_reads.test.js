@@ -1,0 +1,167 @@
+'use strict';
+// When a group reads: few reads for many events, none when nothing changed, none while
+// paused, and a vanished worktree reported once and found again.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { tempDir, gitEnv, git, makeRepo, sleep, waitFor } = require('./fixtures.js');
+const { BACKENDS, watchedGroup, inotifyWatchCount } = require('./watch_fixtures.js');
+const { watchWorktrees } = require('../../watch.js');
+
+async function startedRepo(t, options = {}, files = { 'a.txt': 'a\n' }) {
+  const base = tempDir(t);
+  const env = gitEnv(base);
+  const repo = makeRepo(path.join(base, 'repo'), env, files);
+  const watched = watchedGroup(t, { environment: env, ...options });
+  watched.group.add(repo);
+  await watched.started();
+  return { env, repo, ...watched };
+}
+
+for (const backend of BACKENDS) {
+  describe(`reads (${backend})`, { concurrency: true }, () => {
+    it('a burst of 1,000 writes gives at most 2 reads and one update', async (t) => {
+      const { repo, reads, updates, settle } = await startedRepo(t, { backend });
+      const readsBefore = reads.length;
+      const updatesBefore = updates.length;
+      for (let i = 0; i < 1000; i++) fs.writeFileSync(path.join(repo, `f${i % 100}.txt`), `${i}\n`);
+      assert.ok(await waitFor(() => updates.length > updatesBefore, { timeout: 30000 }));
+      await settle();
+      assert.ok(reads.length - readsBefore <= 2, `${reads.length - readsBefore} reads`);
+      assert.equal(updates.length - updatesBefore, 1);
+      assert.equal(updates.at(-1).result.state.dirtyCount, 100);
+    });
+
+    it('nothing is read when nothing changes, and a plain git status of another tool emits nothing', async (t) => {
+      const { env, repo, reads, updates } = await startedRepo(t, { backend });
+      const readsBefore = reads.length;
+      await sleep(1500);
+      assert.equal(reads.length, readsBefore, 'no read while idle');
+      // Touching a file makes git status refresh and rewrite the index.
+      const file = path.join(repo, 'a.txt');
+      const later = new Date(Date.now() + 5000);
+      fs.utimesSync(file, later, later);
+      await sleep(300);
+      const updatesBefore = updates.length;
+      git(repo, env, 'status');
+      await sleep(2000);
+      assert.equal(updates.length, updatesBefore);
+    });
+
+    it('ignored paths are neither read for nor watched', async (t) => {
+      const base = tempDir(t);
+      const env = gitEnv(base);
+      const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n', '.gitignore': 'build/\n' });
+      fs.mkdirSync(path.join(repo, 'build', 'deep'), { recursive: true });
+      const watched = watchedGroup(t, { environment: env, backend, ignore: ['build'] });
+      watched.group.add(repo);
+      await watched.started();
+      const readsBefore = watched.reads.length;
+      fs.writeFileSync(path.join(repo, 'build', 'deep', 'out.o'), 'x');
+      fs.writeFileSync(path.join(repo, 'build', 'out.o'), 'x');
+      await sleep(1500);
+      assert.equal(watched.reads.length, readsBefore);
+    });
+
+    it('a directory made after the start is watched for later writes too', async (t) => {
+      const { repo, updates, nextUpdate } = await startedRepo(t, { backend });
+      fs.mkdirSync(path.join(repo, 'later'));
+      fs.writeFileSync(path.join(repo, 'later', 'one.txt'), '1\n');
+      assert.ok(await nextUpdate());
+      await sleep(800); // past the rest, so the next write is read on its own
+      const before = updates.length;
+      fs.writeFileSync(path.join(repo, 'later', 'two.txt'), '2\n');
+      const update = await nextUpdate();
+      assert.ok(update, 'the write in the new directory was seen');
+      assert.ok(updates.length > before);
+      assert.deepEqual(update.result.state.paths, ['later/one.txt', 'later/two.txt']);
+    });
+
+    it('close() and an abort release every watch', async (t) => {
+      for (const how of ['close', 'abort']) {
+        const base = tempDir(t);
+        const env = gitEnv(base);
+        const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });
+        for (let i = 0; i < 20; i++) fs.mkdirSync(path.join(repo, `d${i}`, 'e'), { recursive: true });
+        const held = inotifyWatchCount();
+        const controller = new AbortController();
+        const group = watchWorktrees({ environment: env, backend, signal: controller.signal });
+        const closed = new Promise((resolve) => group.once('close', resolve));
+        group.add(repo);
+        await group.refresh(repo);
+        assert.ok(inotifyWatchCount() >= held + 41, `${how}: the tree is watched`);
+        if (how === 'close') await group.close();
+        else controller.abort();
+        await closed;
+        assert.ok(await waitFor(() => inotifyWatchCount() === held, { timeout: 10000 }), `${how}: ${inotifyWatchCount()} left, ${held} before`);
+      }
+    });
+  });
+}
+
+describe('pause, resume and refresh', () => {
+  it('while paused nothing is read; resume reads what changed, once', async (t) => {
+    const { repo, reads, updates, group, nextUpdate } = await startedRepo(t);
+    group.pause();
+    const readsBefore = reads.length;
+    fs.writeFileSync(path.join(repo, 'a.txt'), 'while paused\n');
+    await sleep(1500);
+    assert.equal(reads.length, readsBefore);
+    const updatesBefore = updates.length;
+    group.resume();
+    const update = await nextUpdate();
+    assert.equal(update.cause, 'change');
+    assert.equal(update.result.state.dirtyCount, 1);
+    await sleep(1000);
+    assert.equal(updates.length, updatesBefore + 1);
+  });
+
+  it('refresh reads now, also while paused, and updates only on change', async (t) => {
+    const { repo, updates, group, nextUpdate } = await startedRepo(t);
+    group.pause();
+    const updatesBefore = updates.length;
+    const same = await group.refresh(repo);
+    assert.equal(same.state.dirtyCount, 0);
+    assert.equal(updates.length, updatesBefore, 'an unchanged refresh gives no update');
+    fs.writeFileSync(path.join(repo, 'b.txt'), 'b\n');
+    const changed = await group.refresh(repo);
+    assert.equal(changed.state.dirtyCount, 1);
+    const update = await nextUpdate();
+    assert.equal(update.cause, 'refresh');
+    assert.equal(update.result, changed);
+  });
+
+  it('refresh of a directory not watched rejects, and remove() rejects a waiting refresh', async (t) => {
+    const { repo, group } = await startedRepo(t);
+    await assert.rejects(group.refresh(path.join(repo, 'elsewhere')), { code: 'ERR_OSTREL_NOT_WATCHED' });
+    group.pause();
+    const other = tempDir(t);
+    group.add(other);
+    const waiting = group.refresh(other);
+    assert.equal(group.remove(other), true);
+    await assert.rejects(waiting, { name: 'AbortError' });
+    assert.equal(group.remove(other), false);
+  });
+});
+
+describe('a worktree that vanishes', () => {
+  it('reports its error once and is found again when it comes back', async (t) => {
+    const { env, repo, updates, nextUpdate } = await startedRepo(t);
+    fs.rmSync(repo, { recursive: true });
+    const gone = await nextUpdate();
+    assert.equal(gone.result.error.kind, 'missing_worktree');
+    await sleep(3000);
+    assert.equal(updates.at(-1), gone, 'the error is given once');
+    makeRepo(repo, env, { 'back.txt': 'back\n' });
+    const back = await nextUpdate();
+    assert.ok(back, 'the return was seen');
+    assert.equal(back.result.state.dirtyCount, 0);
+    // Watched again, not only polled.
+    await sleep(800);
+    fs.writeFileSync(path.join(repo, 'back.txt'), 'edited\n');
+    const edited = await nextUpdate(20000);
+    assert.equal(edited.source, 'events');
+    assert.equal(edited.result.state.dirtyCount, 1);
+  });
+});
