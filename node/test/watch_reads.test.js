@@ -44,9 +44,11 @@ for (const backend of BACKENDS) {
       fs.utimesSync(file, later, later);
       await sleep(300);
       const updatesBefore = updates.length;
+      const readsAtStatus = reads.length;
       git(repo, env, 'status');
       await sleep(2000);
       assert.equal(updates.length, updatesBefore);
+      assert.ok(reads.length > readsAtStatus, 'git status rewrote the index, which was read again');
     });
 
     it('ignored paths are neither read for nor watched', async (t) => {
