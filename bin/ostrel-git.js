@@ -12,8 +12,22 @@ process.stdout.on('error', (error) => {
   process.exit(process.exitCode ?? 0);
 });
 
+// --watch runs until interrupted: the first signal ends it cleanly, a second one at once.
+// Other runs keep the default handling.
+function interruptSignal() {
+  const interrupted = new AbortController();
+  for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.once(name, () => {
+      interrupted.abort();
+      process.once(name, () => process.exit(128 + require('node:os').constants.signals[name]));
+    });
+  }
+  return interrupted.signal;
+}
+
 run({
   argv: process.argv.slice(2),
+  interruptSignal,
   env: process.env,
   stdout: process.stdout,
   stderr: process.stderr,

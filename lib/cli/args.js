@@ -3,6 +3,7 @@
 
 const USAGE = `Usage: ostrel-git [OPTION]... [DIR]...
        ostrel-git [OPTION]... --find ROOT [--find ROOT]...
+       ostrel-git --watch [OPTION]... [DIR]...
        ostrel-git --version
 
 Prints the branch, short head, dirty count and directory of each git working tree.
@@ -15,6 +16,8 @@ Options:
                 be repeated; symbolic links are not followed; node_modules and
                 pseudo file systems such as /proc and /sys are not entered)
   --paths       list the dirty paths under each directory, indented
+  --watch       keep watching: print each directory once, then again whenever
+                its state changes, until interrupted (with --find too)
   --json        print one JSON object per directory and line
   --verbose     name on stderr each directory --find could not read or did not
                 enter, and each repeated directory left out
@@ -23,13 +26,14 @@ Options:
   --            end of options: every later argument is a DIR
 
 Exit status: 0 if every read succeeded, 1 if any read failed,
-2 on wrong usage or when a ROOT cannot be read.
+2 on wrong usage or when a ROOT cannot be read; with --watch, 0 when
+interrupted.
 `;
 
 // Gives { options } or { usageError: message }. options: { help, version, json, paths,
-// verbose, roots, dirs }, where roots holds the --find arguments and dirs the positional ones.
+// verbose, watch, roots, dirs }, where roots holds the --find arguments and dirs the positional ones.
 function parseArgs(argv) {
-  const options = { help: false, version: false, json: false, paths: false, verbose: false, roots: [], dirs: [] };
+  const options = { help: false, version: false, json: false, paths: false, verbose: false, watch: false, roots: [], dirs: [] };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--') {
@@ -42,6 +46,7 @@ function parseArgs(argv) {
     if (arg === '--json') options.json = true;
     else if (arg === '--paths') options.paths = true;
     else if (arg === '--verbose') options.verbose = true;
+    else if (arg === '--watch') options.watch = true;
     else if (arg === '--find') {
       if (i + 1 >= argv.length) return { usageError: 'option --find needs a ROOT' };
       options.roots.push(argv[++i]);

@@ -5,6 +5,7 @@ const { findWorktrees } = require('./walk.js');
 const { dropRepeats } = require('./identity.js');
 const { useColor, printable, formatListing, formatJsonLine } = require('./format.js');
 const { createProgress } = require('./progress.js');
+const { watchCommand } = require('./watch.js');
 
 const VERSION = require('../../package.json').version;
 
@@ -50,8 +51,10 @@ function notes({ unreadable, pseudo, repeats }, verbose) {
 // Runs the command and resolves with its exit status: 0 when every read gave a state, 1 when
 // any gave an error (or, for a binding failure, rejected), 2 for wrong usage or a ROOT that
 // cannot be read. `readWorktreeState` is the module's function; `env` goes to every read.
-// `walk` holds replacements for the walk's file system calls, for tests.
-async function run({ argv, env, stdout, stderr, readWorktreeState, walk = {} }) {
+// `walk` holds replacements for the walk's file system calls, for tests. With --watch it
+// resolves when the AbortSignal that `interruptSignal()` gives aborts; `watchWorktrees`
+// makes the group.
+async function run({ argv, env, stdout, stderr, readWorktreeState, walk = {}, interruptSignal, watchWorktrees }) {
   const parsed = parseArgs(argv);
   if (parsed.usageError) {
     stderr.write(`ostrel-git: ${printable(parsed.usageError)}; see ostrel-git --help\n`);
@@ -80,6 +83,13 @@ async function run({ argv, env, stdout, stderr, readWorktreeState, walk = {} }) 
     }
   }
   const { unique: directories, repeats } = await dropRepeats(found.directories);
+  if (options.watch) {
+    progress.done();
+    stderr.write(notes({ ...found, repeats }, options.verbose));
+    watchWorktrees ??= require('../watch/index.js').watchWorktrees;
+    const signal = interruptSignal();
+    return watchCommand({ directories, options, env, stdout, stderr, signal, read: readWorktreeState, watchWorktrees });
+  }
 
   let settled = 0;
   progress.update(`reading: 0/${directories.length}`);

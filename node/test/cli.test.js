@@ -39,6 +39,7 @@ describe('argument parsing', () => {
     { name: '-h is --help', argv: ['-h'], help: true },
     { name: '--version wins over errors after it', argv: ['--version', ''], version: true },
     { name: '--verbose', argv: ['--verbose', '--find', 'r'], verbose: true, roots: ['r'], dirs: [] },
+    { name: '--watch', argv: ['--watch', 'a'], watch: true, dirs: ['a'] },
   ];
   for (const { name, argv, ...expected } of cases) {
     it(name, () => {
@@ -69,6 +70,7 @@ describe('argument parsing', () => {
       ['--paths', ['--paths']],
       ['--json', ['--json']],
       ['--verbose', ['--verbose']],
+      ['--watch', ['--watch']],
       ['--version', ['--version']],
       ['-h', ['-h']],
       ['--help', ['--help']],

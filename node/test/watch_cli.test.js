@@ -1,0 +1,56 @@
+'use strict';
+// ostrel-git --watch: a line per directory, then one per change, until interrupted.
+const { it } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { tempDir, gitEnv, makeRepo, root, waitFor } = require('./fixtures.js');
+
+const BIN = path.join(root, 'bin', 'ostrel-git.js');
+
+// Starts the command; `output.stdout` and `output.stderr` grow as it writes.
+function start(args, env) {
+  const child = spawn(process.execPath, [BIN, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = { stdout: '', stderr: '' };
+  child.stdout.on('data', (chunk) => (output.stdout += chunk));
+  child.stderr.on('data', (chunk) => (output.stderr += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, output, exited };
+}
+
+const lines = (text) => text.split('\n').filter(Boolean);
+
+it('--watch --json prints each directory, then each change, and exits 0 on SIGINT', async (t) => {
+  const base = tempDir(t);
+  const env = { ...process.env, ...gitEnv(base) };
+  const one = makeRepo(path.join(base, 'one'), env, { 'a.txt': 'a\n' });
+  const two = makeRepo(path.join(base, 'two'), env, { 'b.txt': 'b\n' });
+  const { child, output, exited } = start(['--watch', '--json', one, two], env);
+  t.after(() => child.kill('SIGKILL'));
+  assert.ok(await waitFor(() => lines(output.stdout).length === 2, { timeout: 30000 }), output.stderr);
+  const first = lines(output.stdout).map((line) => JSON.parse(line));
+  assert.deepEqual(first.map((row) => [row.directory, row.cause, row.state.dirtyCount]).sort(), [[one, 'initial', 0], [two, 'initial', 0]]);
+  fs.writeFileSync(path.join(two, 'b.txt'), 'edited\n');
+  assert.ok(await waitFor(() => lines(output.stdout).length === 3, { timeout: 30000 }));
+  const change = JSON.parse(lines(output.stdout)[2]);
+  assert.deepEqual([change.directory, change.cause, change.source, change.state.paths], [two, 'change', 'events', ['b.txt']]);
+  child.kill('SIGINT');
+  assert.deepEqual(await exited, { code: 0, signal: null });
+  assert.equal(output.stderr, '');
+});
+
+it('--watch --find watches what it finds, in the listing format', async (t) => {
+  const base = tempDir(t);
+  const env = { ...process.env, ...gitEnv(base) };
+  const repo = makeRepo(path.join(base, 'tree', 'repo'), env, { 'a.txt': 'a\n' });
+  const { child, output, exited } = start(['--watch', '--find', path.join(base, 'tree')], env);
+  t.after(() => child.kill('SIGKILL'));
+  assert.ok(await waitFor(() => lines(output.stdout).length === 1, { timeout: 30000 }), output.stderr);
+  assert.match(lines(output.stdout)[0], new RegExp(`^main  [0-9a-f]{7}  0  ${repo}$`));
+  fs.writeFileSync(path.join(repo, 'new.txt'), 'new\n');
+  assert.ok(await waitFor(() => lines(output.stdout).length === 2, { timeout: 30000 }));
+  assert.match(lines(output.stdout)[1], new RegExp(`^main  [0-9a-f]{7}  1  ${repo}$`));
+  child.kill('SIGTERM');
+  assert.equal((await exited).code, 0);
+});
