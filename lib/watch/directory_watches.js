@@ -7,8 +7,10 @@ const path = require('node:path');
 const { setImmediate: nextTurn } = require('node:timers/promises');
 const { listDirectories, join } = require('./tree_walk.js');
 
-// Adding a watch is one system call; this many per turn keeps a turn near a millisecond.
-const ADDS_PER_TURN = 200;
+// Adding a watch is one system call and a handle, about 12 µs; closing one about 4 µs. This
+// many per turn keeps a turn near a millisecond.
+const ADDS_PER_TURN = 100;
+const CLOSES_PER_TURN = 300;
 
 const LIMIT_CODES = new Set(['ENOSPC', 'EMFILE', 'ENFILE']);
 
@@ -56,7 +58,9 @@ class DirectoryWatches {
     let reserved = directories.length;
     try {
       for (let i = 0; i < directories.length; i++) {
-        if (i > 0 && i % ADDS_PER_TURN === 0) await nextTurn();
+        // The thread's first fs.watch also sets up inotify and compiles Node's watcher code:
+        // a turn of its own.
+        if (i === 1 || (i > 0 && i % ADDS_PER_TURN === 0)) await nextTurn();
         if (this.closed) return;
         const added = this.add(directories[i]);
         reserved--;
@@ -130,13 +134,23 @@ class DirectoryWatches {
     return error;
   }
 
+  // Resolves once every watch is closed, a few hundred per turn: 20,000 at once would hold
+  // the loop for 70 ms.
   close() {
-    if (this.closed) return;
+    if (this.closed) return this.closing;
     this.closed = true;
-    const count = this.watchers.size;
-    for (const watcher of this.watchers.values()) watcher.close();
+    const watchers = [...this.watchers.values()];
     this.watchers.clear();
-    this.budget.release(count);
+    this.budget.release(watchers.length);
+    this.closing = closeInTurns(watchers);
+    return this.closing;
+  }
+}
+
+async function closeInTurns(watchers) {
+  for (let i = 0; i < watchers.length; i++) {
+    if (i > 0 && i % CLOSES_PER_TURN === 0) await nextTurn();
+    watchers[i].close();
   }
 }
 

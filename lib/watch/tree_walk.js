@@ -4,7 +4,9 @@
 const fs = require('node:fs/promises');
 const path = require('node:path');
 
-const PARALLEL_READS = 8;
+// libuv's pool has four threads by default: more in flight only queue there, and more
+// completions land in one turn of the loop.
+const PARALLEL_READS = 4;
 
 const join = (rel, name) => (rel === '' ? name : `${rel}/${name}`);
 
