@@ -323,7 +323,11 @@ async function main() {
   console.log(report(results, { counts, backends, windowMs, deepDirs }));
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+module.exports = { report, percentile };
+
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
+}

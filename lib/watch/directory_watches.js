@@ -38,9 +38,6 @@ class DirectoryWatches {
     this.closed = false;
   }
 
-  get size() {
-    return this.watchers.size;
-  }
 
   // Resolves once the tree is watched; rejects with a WatchLimitError when it does not fit,
   // having released what it took.

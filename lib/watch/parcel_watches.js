@@ -35,9 +35,6 @@ class ParcelWatches {
     this.closed = false;
   }
 
-  get size() {
-    return this.charged;
-  }
 
   async start() {
     const remaining = this.budget.total - this.budget.used;

@@ -41,6 +41,7 @@ class WatchedWorktree {
     this.vanished = false;
     this.watches = [];
     this.arming = false;
+    this.armed = null;
     this.pendingSince = null;
     this.lastEventAt = 0;
     this.cancelQueued = null;
@@ -62,14 +63,15 @@ class WatchedWorktree {
     this.enqueue();
   }
 
-  // Sets up the watches for the worktree as it now is; a failure falls back to polling.
-  async arm() {
+  // Sets up the watches for the worktree as it now is; a failure falls back to polling. A
+  // call while one is running joins it.
+  arm() {
+    if (this.arming) return this.armed;
     this.arming = true;
-    try {
-      await this.armWatches();
-    } finally {
+    this.armed = this.armWatches().finally(() => {
       this.arming = false;
-    }
+    });
+    return this.armed;
   }
 
   async armWatches() {
@@ -335,11 +337,6 @@ class WatchedWorktree {
     const waiters = this.refreshWaiters;
     this.refreshWaiters = [];
     for (const waiter of waiters) waiter.reject(abortError('The worktree is no longer watched'));
-  }
-
-  // Watches held now, for tests and the benchmark.
-  get watchCount() {
-    return this.watches.reduce((sum, set) => sum + set.size, 0);
   }
 }
 
