@@ -10,7 +10,7 @@
 //
 //   node bench/watch.js [--quick] [--window=SECONDS] [--backend=fs.watch,parcel] [--json=FILE]
 //
-// --quick   1 and 50 worktrees, 5 s windows, a tenth of deep: a smoke run of about a minute
+// --quick   1 and 50 worktrees, 5 s windows, a tenth of deep: a smoke run of about two minutes
 // --window  seconds each idle figure is measured over (default 60; CPU is scaled to a minute)
 // --backend the backends to measure (default both where @parcel/watcher is installed)
 const fs = require('node:fs');
@@ -86,7 +86,8 @@ async function idleWatching({ count, backend, windowMs }) {
   for (const dir of dirs) group.add(dir);
   while (initial < count) await sleep(20);
   const startMs = performance.now() - started;
-  await sleep(2000);
+  // V8 collects the start's garbage in the following seconds; the window is the steady state.
+  await sleep(10000);
   const readsBefore = reads;
   const cpu0 = cpuWithChildrenMs();
   await sleep(windowMs);

@@ -127,6 +127,7 @@ class WatchedWorktree {
   }
 
   fallBack(reason) {
+    if (this.closed) return;
     this.releaseWatches();
     const already = this.mode === 'polling' && this.reason === reason;
     this.mode = 'polling';
