@@ -312,6 +312,5 @@ module.exports = {
   underSanitizer,
   spanLog,
   runNodeAs,
-  reachableByOthers,
   moduleForOtherUsers,
 };
