@@ -16,6 +16,7 @@
 #include "environment_data.h"
 #include "git_runtime.h"
 #include "later_turn.h"
+#include "release_aside.h"
 #include "lib/read_worktree.h"
 #include "napi_call.h"
 #include "result_object.h"
@@ -165,9 +166,15 @@ void proceed(napi_env env, std::unique_ptr<Settling> settling, CalledFrom from,
   }
   call.settling = nullptr;
   settling->builder.release(env);
-  if (failure) return settle(env, call, std::move(*failure));
-  if (!stepped) return settle(env, call, std::move(stepped).error());
-  settle(env, call, *stepped.value());
+  if (failure) {
+    settle(env, call, std::move(*failure));
+  } else if (!stepped) {
+    settle(env, call, std::move(stepped).error());
+  } else {
+    settle(env, call, *stepped.value());
+  }
+  // The texts of a wide result, and of the one before it, are megabytes to free.
+  if (settling->builder.held_bytes() >= kReleaseAsideBytes) release_aside(std::move(settling));
 }
 
 // A later part, on the JavaScript thread. Once the environment's teardown has begun nothing
