@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { build, root } = require('./build.js');
+const { fetchHeadersIfMissing } = require('./fetch-headers.js');
 const { prebuildFile } = require('../lib/load_addon.js');
 const { readElf, checkElf, newestGlibc } = require('./check-abi.js');
 
@@ -28,6 +29,7 @@ if (os.platform() !== 'linux' || os.arch() !== 'x64') {
   process.exit(1);
 }
 
+fetchHeadersIfMissing();
 for (const { name, machine, toolchain } of targets) {
   const buildDir = `build-prebuild-${name}`;
   const configureArgs = ['-DOSTREL_PORTABLE=ON'];
