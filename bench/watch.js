@@ -10,7 +10,7 @@
 //
 //   node bench/watch.js [--quick] [--window=SECONDS] [--backend=fs.watch,parcel] [--json=FILE]
 //
-// --quick   1 and 50 worktrees, 5 s windows, a tenth of deep: a smoke run of about two minutes
+// --quick   1 and 50 worktrees, 5 s windows, a tenth of deep: a smoke run of about four minutes
 // --window  seconds each idle figure is measured over (default 60; CPU is scaled to a minute)
 // --backend the backends to measure (default both where @parcel/watcher is installed)
 const fs = require('node:fs');
@@ -86,8 +86,9 @@ async function idleWatching({ count, backend, windowMs }) {
   for (const dir of dirs) group.add(dir);
   while (initial < count) await sleep(20);
   const startMs = performance.now() - started;
-  // V8 collects the start's garbage in the following seconds; the window is the steady state.
-  await sleep(10000);
+  // V8's memory reducer runs a few full collections some 15 s after the start (about 0.1 s of
+  // the thread for 500 worktrees, once); the window is the steady state after them.
+  await sleep(30000);
   const readsBefore = reads;
   const cpu0 = cpuWithChildrenMs();
   await sleep(windowMs);
@@ -217,6 +218,7 @@ async function start({ backend, dirs }) {
     startMs,
     readMs,
     longestTurnMs: turns.longestBlock,
+    longestTurnRanMs: turns.longestBlockCpu,
     watches: inotifyWatches(),
     rssGrowthMiB: (process.memoryUsage.rss() - rssBefore) / 2 ** 20,
   };
@@ -275,7 +277,7 @@ function report(results, { counts, backends, windowMs, deepDirs }) {
   for (const b of backends) {
     const l = results.latency[b];
     const s = results.start[b];
-    lines.push(`| ${b} | ${f1(l.medianMs)} ms, ${f1(l.p95Ms)} ms | ${f1(l.readMedianMs)} ms | ${f1(s.startMs)} ms, ${f1(s.longestTurnMs)} ms, ${f1(s.readMs)} ms, ${s.watches}, +${f1(s.rssGrowthMiB)} MiB |`);
+    lines.push(`| ${b} | ${f1(l.medianMs)} ms, ${f1(l.p95Ms)} ms | ${f1(l.readMedianMs)} ms | ${f1(s.startMs)} ms, ${f1(s.longestTurnMs)} ms${s.longestTurnMs >= 10 ? ` (ran ${f1(s.longestTurnRanMs)})` : ''}, ${f1(s.readMs)} ms, ${s.watches}, +${f1(s.rssGrowthMiB)} MiB |`);
   }
   lines.push('');
   const goal = (pass, text) => lines.push(`- ${pass ? 'PASS' : 'MISS'} ${text}`);
@@ -287,7 +289,8 @@ function report(results, { counts, backends, windowMs, deepDirs }) {
     const l = results.latency[b];
     goal(l.medianMs <= 150 + l.readMedianMs, `median latency (${b}) at most 150 ms plus the read: ${f1(l.medianMs)} ms <= 150 + ${f1(l.readMedianMs)} ms`);
     const s = results.start[b];
-    goal(s.longestTurnMs <= 10, `no turn over 10 ms while starting on deep${deepDirs === 20000 ? '' : ` (${deepDirs} directories)`} (${b}): ${f1(s.longestTurnMs)} ms`);
+    const ran = s.longestTurnMs >= 10 ? `, the thread ran ${f1(s.longestTurnRanMs)} ms of it` : '';
+    goal(s.longestTurnMs <= 10, `no turn over 10 ms while starting on deep${deepDirs === 20000 ? '' : ` (${deepDirs} directories)`} (${b}): ${f1(s.longestTurnMs)} ms${ran}`);
   }
   return lines.join('\n');
 }

@@ -12,7 +12,7 @@ function results({ cpu = 40, rss = 120, latency = 110, read = 6, turn = 4 } = {}
   return {
     idle: { 1: { polling, 'fs.watch': idle(1, 50) }, 500: { polling, 'fs.watch': idle(cpu, rss) } },
     latency: { 'fs.watch': { medianMs: latency, p95Ms: latency + 20, readMedianMs: read, samples: 40 } },
-    start: { 'fs.watch': { startMs: 900, readMs: 350, longestTurnMs: turn, watches: 20025, rssGrowthMiB: 48 } },
+    start: { 'fs.watch': { startMs: 900, readMs: 350, longestTurnMs: turn, longestTurnRanMs: turn / 2, watches: 20025, rssGrowthMiB: 48 } },
   };
 }
 
