@@ -110,8 +110,10 @@ class DirectoryWatches {
     );
   }
 
-  // Drops the watches of `rel` and everything below it.
+  // Drops the watches of `rel` and everything below it. Only a watched directory has watched
+  // ones below it, so a removed file costs no look through all of them.
   forget(rel) {
+    if (rel !== '' && !this.watchers.has(rel)) return;
     const prefix = `${rel}/`;
     let count = 0;
     for (const [key, watcher] of this.watchers) {
