@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, gitEnv, git, makeRepo, sleep, waitFor } = require('./fixtures.js');
-const { BACKENDS, watchedGroup, inotifyWatchCount } = require('./watch_fixtures.js');
+const { BACKENDS, watchedGroup, inotifyWatchCount, readWorktreeState } = require('./watch_fixtures.js');
 const { watchWorktrees } = require('../../watch.js');
 
 async function startedRepo(t, options = {}, files = { 'a.txt': 'a\n' }) {
@@ -88,7 +88,7 @@ for (const backend of BACKENDS) {
         for (let i = 0; i < 20; i++) fs.mkdirSync(path.join(repo, `d${i}`, 'e'), { recursive: true });
         const held = inotifyWatchCount();
         const controller = new AbortController();
-        const group = watchWorktrees({ environment: env, backend, signal: controller.signal });
+        const group = watchWorktrees({ environment: env, backend, signal: controller.signal, read: readWorktreeState });
         const closed = new Promise((resolve) => group.once('close', resolve));
         group.add(repo);
         await group.refresh(repo);
