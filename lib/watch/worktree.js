@@ -7,7 +7,7 @@ const { performance } = require('node:perf_hooks');
 const { DirectoryWatches, LIMIT_CODES } = require('./directory_watches.js');
 const { ParcelWatches } = require('./parcel_watches.js');
 const { findGitDirs, descendsGitDir, isStatusPath } = require('./git_dirs.js');
-const { remoteFileSystemOf } = require('./file_system.js');
+const fileSystem = require('./file_system.js');
 const { watchBudget } = require('./budget.js');
 const { readScheduler } = require('./scheduler.js');
 const timing = require('./timing.js');
@@ -77,7 +77,7 @@ class WatchedWorktree {
   async armWatches() {
     const { group } = this;
     if (group.backend === 'polling') return this.fallBack('no_backend');
-    if (await remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
+    if (await fileSystem.remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
     const dirs = await findGitDirs(this.directory);
     if (this.closed) return undefined;
     const common = {
