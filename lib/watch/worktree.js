@@ -20,6 +20,16 @@ function resultKey(result) {
   return `error ${result.error.kind} ${result.error.message}`;
 }
 
+const gitDirsKey = (dirs) => (dirs ? `${dirs.root}\0${dirs.gitDir}\0${dirs.commonDir}` : '');
+
+async function isDirectory(directory) {
+  try {
+    return (await fs.stat(directory)).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
 const kindOf = (result) => (result === undefined ? undefined : result.state ? 'state' : result.error.kind);
 
 function abortError(message) {
@@ -42,6 +52,7 @@ class WatchedWorktree {
     this.watches = [];
     this.arming = false;
     this.armed = null;
+    this.armedFor = null;
     this.pendingSince = null;
     this.lastEventAt = 0;
     this.cancelQueued = null;
@@ -77,9 +88,12 @@ class WatchedWorktree {
   async armWatches() {
     const { group } = this;
     if (group.backend === 'polling') return this.fallBack('no_backend');
+    // Missing, or not a directory: the read says so, and lookForReturn waits for it.
+    if (!(await isDirectory(this.directory))) return undefined;
     if (await fileSystem.remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
     const dirs = await findGitDirs(this.directory);
     if (this.closed) return undefined;
+    this.armedFor = gitDirsKey(dirs);
     const common = {
       budget: watchBudget(),
       onChange: (rel) => this.changed(rel),
@@ -210,9 +224,7 @@ class WatchedWorktree {
 
   async lookForReturn() {
     this.timer = null;
-    try {
-      await fs.stat(this.directory);
-    } catch {
+    if (!(await isDirectory(this.directory))) {
       this.plan();
       return;
     }
@@ -298,6 +310,9 @@ class WatchedWorktree {
     if (previous === undefined || this.mode !== 'events') return;
     // Back from vanishing, lookForReturn armed before reading.
     if (wasMissing && this.watches.length > 0) return;
+    // A passing failure (a timeout under load, say) leaves the same git dirs: no new walk.
+    if (this.watches.length > 0 && gitDirsKey(await findGitDirs(this.directory)) === this.armedFor) return;
+    if (this.closed) return;
     this.releaseWatches();
     await this.arm();
   }

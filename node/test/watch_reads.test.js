@@ -166,4 +166,19 @@ describe('a worktree that vanishes', () => {
     assert.equal(edited.source, 'events');
     assert.equal(edited.result.state.dirtyCount, 1);
   });
+
+  it('a path that is no directory is reported once and only looked at, never read again', async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });
+    const held = inotifyWatchCount();
+    const watched = watchedGroup(t, { environment: env });
+    watched.group.add(path.join(repo, 'a.txt'));
+    watched.group.add(path.join(repo, 'missing'));
+    await watched.started(2);
+    assert.deepEqual(watched.updates.map((u) => u.result.error?.kind), ['missing_worktree', 'missing_worktree']);
+    await sleep(4500);
+    assert.equal(watched.reads.length, 2);
+    assert.equal(inotifyWatchCount(), held, 'the repository around them is not watched');
+  });
 });
