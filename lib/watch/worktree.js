@@ -96,7 +96,7 @@ class WatchedWorktree {
     this.armedFor = gitDirsKey(dirs);
     const common = {
       budget: watchBudget(),
-      onChange: (rel) => this.changed(rel),
+      onChange: () => this.changed(),
       onFailure: (error) => this.watchFailed(error),
     };
     const sets = [];
@@ -113,7 +113,14 @@ class WatchedWorktree {
         accept: (rel) => rel === '.git' || (!inGit(rel) && !ignored(rel)),
       };
       sets.push(group.backend === 'parcel' ? new ParcelWatches({ ...tree, globs: group.globs }) : new DirectoryWatches(tree));
-      const gitDir = { ...common, descend: descendsGitDir, accept: isStatusPath };
+      // A lock file comes and goes around each of git's writes: no change yet, but a command
+      // at work, so the read waits for it to be quiet too.
+      const gitDir = {
+        ...common,
+        descend: descendsGitDir,
+        accept: (rel) => isStatusPath(rel) || rel.endsWith('.lock'),
+        onChange: (rel) => (rel.endsWith('.lock') ? this.busy() : this.changed()),
+      };
       sets.push(new DirectoryWatches({ ...gitDir, root: dirs.gitDir }));
       if (dirs.commonDir !== dirs.gitDir) sets.push(new DirectoryWatches({ ...gitDir, root: dirs.commonDir }));
     }
@@ -189,6 +196,13 @@ class WatchedWorktree {
     const now = Date.now();
     this.pendingSince ??= now;
     this.lastEventAt = now;
+    if (!this.reading && !this.cancelQueued) this.plan();
+  }
+
+  // Git is writing: a read already waiting for quiet waits on (within the same 1 s bound).
+  busy() {
+    if (this.closed || this.pendingSince === null) return;
+    this.lastEventAt = Date.now();
     if (!this.reading && !this.cancelQueued) this.plan();
   }
 
