@@ -6,9 +6,12 @@
 #include <string>
 
 #include "git/exit_status.h"
+#include "platform/wait_status.h"
 
 namespace ostrel {
 namespace {
+
+using platform::wait_status_from_siginfo;
 
 struct StatusCase {
   int wait_status;

@@ -63,17 +63,6 @@ std::string exit_status_text(int wait_status) {
   return "unrecognized wait status: " + std::to_string(wait_status);
 }
 
-int wait_status_from_siginfo(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return (info.si_status & 0xff) << 8;
-    case CLD_DUMPED:
-      return (info.si_status & 0x7f) | 0x80;
-    default:  // CLD_KILLED
-      return info.si_status & 0x7f;
-  }
-}
-
 std::string os_error_text(int error_number) {
   return std::generic_category().message(error_number) + " (os error " +
          std::to_string(error_number) + ")";

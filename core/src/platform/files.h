@@ -19,6 +19,11 @@ struct Pipe {
 // Fails with the error number. Thread-safe; never throws.
 Result<Pipe, int> make_pipe() noexcept;
 
+// Moves `fd` above 2 (close-on-exec) unless it is there already: a host may have closed its
+// own standard streams, and a start puts descriptors onto 0, 1 and 2, which must not clobber
+// one it copies. Returns 0 or the error number. Thread-safe; never throws.
+int move_above_stdio(UniqueFd& fd) noexcept;
+
 // The current directory, opened so that a later start can take a relative directory from it
 // though another thread changes the current directory meanwhile: close-on-exec, needing no
 // read permission where the system allows. Invalid when it cannot be opened (no descriptor

@@ -35,10 +35,10 @@ struct StartPlan {
 // a thread that outlives the child). Tries the candidates as execvp would: the first that
 // executes wins; when none does, EACCES if one existed but could not be run, else ENOENT.
 // A directory that cannot be entered fails with chdir's error (ENOENT, ENOTDIR, EACCES...),
-// never with a candidate's. Returns the pid once the child runs a candidate; on failure the
-// error number, and no child remains. Blocks for the length of the start, never for the
-// child. Thread-safe; never throws.
-Result<pid_t, int> start_child(const StartPlan& plan) noexcept;
+// never with a candidate's. Returns 0 once the child runs a candidate, its pid in *pid; on
+// failure the error number, and no child remains. Blocks for the length of the start, never
+// for the child. Thread-safe; never throws.
+int start_child(const StartPlan& plan, pid_t* pid) noexcept;
 
 // A descriptor that becomes readable once the unreaped child `pid` has exited (a pidfd on
 // Linux; a kqueue watching the exit on macOS). An invalid descriptor, with no error, where
