@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { addonFile, modulePath, tempDir, fakeGit, runNode, runNodeAs } = require('./fixtures.js');
+const { addonFile, modulePath, tempDir, fakeGit, environmentGit, runNode, runNodeAs } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -133,7 +133,7 @@ describe('directory texts', () => {
 describe('environments', () => {
   // The fake prints its environment, one NUL-terminated pair each, to standard error and
   // fails, so the result carries what git was given.
-  const printer = (t) => fakeGit(t, 'cat /proc/$$/environ >&2\nexit 1');
+  const printer = (t) => environmentGit(t, { then: 'exit 1' });
   const received = (result) => {
     assert.equal(result.error?.kind, 'failed', JSON.stringify(result).slice(0, 500));
     return result.error.stderr.split('\0').filter(Boolean);

@@ -5,6 +5,11 @@
 #include <string_view>
 #include <system_error>
 
+// macOS has both, but hides them once a POSIX feature macro is defined.
+#if defined(__APPLE__) && !(defined(SIGEMT) && defined(SIGINFO))
+#error "SIGEMT or SIGINFO is hidden: define no POSIX feature macro on macOS"
+#endif
+
 namespace ostrel {
 namespace {
 
