@@ -12,6 +12,7 @@
 #include "git/capture.h"
 #include "git/env.h"
 #include "git/spawn.h"
+#include "platform/files.h"
 #include "git_capture_support.h"
 #include "git_runtime_support.h"
 #include "git_test_support.h"
@@ -191,9 +192,10 @@ TEST_F(Capture, ReadLimitedKeepsWhatItReadWhenTheDeadlineEndsIt) {
 
 TEST_F(Capture, ReadLimitedReportsAReadError) {
   // A write end is no pipe to read from: read(2) fails with EBADF.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto pipe = platform::make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  UniqueFd read_end = std::move(pipe.value().read_end);
+  UniqueFd write_end = std::move(pipe.value().write_end);
   std::string buffer;
   auto ended = test::block_on(*runtime_, read_into(write_end.get(), &buffer, 100, std::nullopt));
   ASSERT_TRUE(ended.has_value() && ended->has_value());

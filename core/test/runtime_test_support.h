@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/files.h"
 #include "runtime/runtime.h"
 
 namespace ostrel::runtime::test {
@@ -104,10 +105,11 @@ inline std::string this_thread_name() {
 class Pipe {
  public:
   Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
-    read_end_ = fds[0];
-    write_end_ = fds[1];
+    auto made = platform::make_pipe();
+    if (!made) throw std::runtime_error("pipe failed");
+    read_end_ = made.value().read_end.release();
+    write_end_ = made.value().write_end.release();
+    for (int fd : {read_end_, write_end_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;

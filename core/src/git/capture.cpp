@@ -15,9 +15,12 @@ constexpr auto kStderrDrainTime = std::chrono::milliseconds(100);
 
 // Without an exit event nothing reports git's exit, so it is polled: first after
 // 1 ms, then at doubling intervals up to 50 ms. Each end of stream starts the series again,
-// since git's exit usually follows it at once. So the exit is seen at most 50 ms late, and a
-// git that runs long costs 20 wake-ups a second.
+// since git's exit usually follows it at once; once both streams have ended it starts at
+// 0.1 ms, as the exit is then a matter of microseconds (where the poller's clock is that fine;
+// elsewhere it rounds up to 1 ms). So the exit is seen at most 50 ms late, and a git that runs
+// long costs 20 wake-ups a second.
 constexpr auto kFirstExitPoll = std::chrono::milliseconds(1);
+constexpr auto kFirstExitPollAfterOutput = std::chrono::microseconds(100);
 constexpr auto kLongestExitPoll = std::chrono::milliseconds(50);
 
 class ExitPoll {
@@ -27,7 +30,7 @@ class ExitPoll {
     interval_ = std::min<runtime::Clock::duration>(2 * interval_, kLongestExitPoll);
     return std::min(at, limit);
   }
-  void restart() { interval_ = kFirstExitPoll; }
+  void restart(runtime::Clock::duration first = kFirstExitPoll) { interval_ = first; }
 
  private:
   runtime::Clock::duration interval_ = kFirstExitPoll;
@@ -103,7 +106,7 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
         if (!drained.ok()) co_return drained.error();
         if (drained.value() == Drained::end_of_stream) {
           ended[activity] = true;
-          exit_poll.restart();
+          exit_poll.restart(ended[0] && ended[1] ? kFirstExitPollAfterOutput : kFirstExitPoll);
         }
       }
     }

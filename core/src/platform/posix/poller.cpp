@@ -10,9 +10,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -31,12 +33,27 @@ std::error_code last_error() noexcept {
   return {errno, std::system_category()};
 }
 
-int timeout_ms(std::optional<std::chrono::nanoseconds> timeout) noexcept {
-  if (!timeout) return -1;
-  if (timeout->count() <= 0) return 0;
-  // Round up: waking before the timer is due would only make the caller wait again.
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+// poll(2) itself counts in milliseconds, rounded up: waking before the timer is due would
+// only make the caller wait again. ppoll (most systems, POSIX.1-2024) takes the timeout to the
+// nanosecond.
+int poll_for(std::span<pollfd> fds, std::optional<std::chrono::nanoseconds> timeout) noexcept {
+  const auto count = static_cast<nfds_t>(fds.size());
+#if OSTREL_HAVE_PPOLL
+  if (!timeout) return ::ppoll(fds.data(), count, nullptr, nullptr);
+  const auto wait = std::max(*timeout, std::chrono::nanoseconds::zero());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+  timespec limit{};
+  limit.tv_sec = static_cast<time_t>(seconds.count());
+  limit.tv_nsec = static_cast<long>((wait - seconds).count());
+  return ::ppoll(fds.data(), count, &limit, nullptr);
+#else
+  int ms = -1;
+  if (timeout) {
+    const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+    ms = rounded <= 0 ? 0 : rounded > INT_MAX ? INT_MAX : static_cast<int>(rounded);
+  }
+  return ::poll(fds.data(), count, ms);
+#endif
 }
 
 struct Interest {
@@ -92,7 +109,7 @@ class PollPoller final : public Poller {
       }
       ++blocked_;
     }
-    const int ready = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeout_ms(timeout));
+    const int ready = poll_for(polled, timeout);
     std::lock_guard lock(mutex_);
     --blocked_;
     if (ready <= 0) return 0;  // timeout, or EINTR: the caller looks again
