@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "capability_support.h"
 #include "git/env.h"
 #include "git/exit_status.h"
 #include "git/spawn.h"
@@ -413,6 +414,7 @@ TEST(SpawnGitStatus, HostWithoutStandardStreams) {
 
 // git gets SIGKILL when the thread that started it ends, as when its host dies.
 TEST(SpawnGitStatus, GitDiesWithTheThreadThatStartedIt) {
+  OSTREL_NEEDS_DEATH_WITH_HOST;
   TempDir dir;
   write_fake_git(dir.path(), "exec /bin/sleep 30");
   std::optional<GitChild> child;
