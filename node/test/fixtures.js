@@ -14,6 +14,35 @@ const override = process.env.OSTREL_GIT_TEST_ADDON;
 const addonFile = override ? path.resolve(override) : path.join(root, 'build', 'ostrel_git.node');
 const modulePath = override ? addonFile : root;
 
+// What the platform back end of the addon under test can do ({ backend, deathWithHost,
+// descendantListing, exitEvent, kernelFallbacks, threadNames }), asked of the back end itself:
+// the ostrel_capabilities program of the same build, or of build/ for a prebuilt addon, which
+// the source build's back end matches. Tests that need a capability skip without it:
+//   it('...', needs('deathWithHost'), async () => {...})
+function loadCapabilities() {
+  for (const dir of [path.dirname(addonFile), path.join(root, 'build')]) {
+    const tool = path.join(dir, 'ostrel_capabilities');
+    if (fs.existsSync(tool)) return JSON.parse(execFileSync(tool, { encoding: 'utf8' }));
+  }
+  throw new Error(`no ostrel_capabilities beside ${addonFile} or in build/: build the addon first`);
+}
+
+const capabilities = loadCapabilities();
+
+const NEEDS = {
+  deathWithHost: 'needs death with the host',
+  descendantListing: 'needs a descendant listing',
+  exitEvent: 'needs a child exit event',
+  kernelFallbacks: 'needs kernel fallbacks',
+  threadNames: 'needs thread names',
+};
+
+// node:test options that skip, naming the capability, where the back end lacks it.
+function needs(capability, options = {}) {
+  if (!(capability in NEEDS)) throw new Error(`unknown capability ${capability}`);
+  return capabilities[capability] ? options : { ...options, skip: NEEDS[capability] };
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A directory under the system's temporary directory, removed when the test ends.
@@ -300,6 +329,8 @@ function runNodeAs({ uid, gid }, source, options = {}) {
 }
 
 module.exports = {
+  capabilities,
+  needs,
   killAfter,
   root,
   addonFile,

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const {
+  needs,
   tempDir,
   fakeGit,
   exitWithReadsRunning,
@@ -19,7 +20,7 @@ const {
 // Gone, or a zombie whose new parent has not reaped it yet.
 const dead = (pid) => ['Z', 'X', undefined].includes(processState(pid));
 
-describe('process tree', () => {
+describe('process tree', needs('descendantListing'), () => {
   it('process.exit() with 8 reads running leaves no git and nothing a git started', async (t) => {
     const pids = path.join(tempDir(t), 'pids');
     // Each git: a child, and a grandchild under a shell; three pids per git.

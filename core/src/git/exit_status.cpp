@@ -44,6 +44,15 @@ std::string_view signal_name(int number) {
   return {};
 }
 
+// WCOREDUMP is no part of POSIX, though every system we know has it; without it nothing says.
+bool core_dumped([[maybe_unused]] int wait_status) {
+#ifdef WCOREDUMP
+  return WCOREDUMP(wait_status);
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string exit_status_text(int wait_status) {
@@ -56,7 +65,7 @@ std::string exit_status_text(int wait_status) {
       text += name;
       text += ')';
     }
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    if (core_dumped(wait_status)) text += " (core dumped)";
     return text;
   }
   // Only exits are waited for; anything else is shown raw rather than guessed at.
