@@ -349,6 +349,7 @@ module.exports = {
   processExists,
   processState,
   describeProcess,
+  hasProc,
   waitFor,
   readLines,
   childrenOf,
