@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { build, root } = require('./build.js');
+const { fetchHeadersIfMissing } = require('./fetch-headers.js');
 const { prebuildFile } = require('../lib/load_addon.js');
 const { readElf, checkElf, newestGlibc } = require('./check-abi.js');
 
@@ -60,6 +61,7 @@ function main() {
     console.error('ostrel-git: the package binaries are built on linux-x64 and on macOS');
     process.exit(1);
   }
+  fetchHeadersIfMissing();
   for (const target of TARGETS[system]) {
     const buildDir = `build-prebuild-${target.name}`;
     const configureArgs = [...(system === 'linux' ? ['-DOSTREL_PORTABLE=ON'] : []), ...target.configure];

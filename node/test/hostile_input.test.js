@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { addonFile, modulePath, tempDir, fakeGit, environmentGit, runNode, runNodeAs } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, environmentGit, runNode, runNodeAs, moduleForOtherUsers } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -327,17 +327,10 @@ describe('a PATH that cannot be searched', () => {
   ];
 
   // A user whom mode 000 stops: this one, or nobody when the tests run as root (whom
-  // permission bits do not stop); the module must then be readable for nobody.
+  // permission bits do not stop); nobody loads a copy of the module, as it may not reach the
+  // checkout.
   const root = process.getuid() === 0;
-  const readableForAll = (file) =>
-    file.split(path.sep).every((_, i, parts) => {
-      const prefix = parts.slice(0, i + 1).join(path.sep) || path.sep;
-      const mode = fs.statSync(prefix).mode;
-      return prefix === file ? (mode & 0o004) !== 0 : (mode & 0o001) !== 0;
-    });
-  const moduleFile = require.resolve(modulePath);
-  const unreadable = [moduleFile, addonFile].find((file) => !readableForAll(file));
-  const skip = root && unreadable ? `${unreadable} is not readable for nobody` : false;
+  const { moduleFile = require.resolve(modulePath), skip = false } = root ? moduleForOtherUsers() : {};
 
   it('gives io for what cannot be searched and runs a git it can reach', { ...TIMEOUT, skip }, async (t) => {
     const at = layout(t);
