@@ -355,7 +355,7 @@ TEST(SpawnGitStatus, RelativeDirectoryStartsAtTheBaseDescriptor) {
   }
   const std::string a = std::filesystem::canonical(dir / "a").string();
   const std::string b = std::filesystem::canonical(dir / "b").string();
-  UniqueFd base_a(::open(a.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd base_a = test::open_directory(a);
   ASSERT_TRUE(base_a.valid());
   const EnvPairs env = build_git_env({{"PATH", dir / "bin"}});
   InDirectory in_b(b);

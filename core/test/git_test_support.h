@@ -4,6 +4,7 @@
 // shell scripts, and synchronous helpers that drive a started child to its end.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -96,6 +97,19 @@ print "descriptors: @fds\n";
 print "stdin is /dev/null: ", ($in[0] == $null[0] && $in[1] == $null[1] ? 'yes' : 'no'), "\n";
 print "blocked: ", $list->(\%blocked), "\nignored: ", $list->(\%ignored), "\n";
 )", 0755);
+}
+
+// A directory opened as a base for relative lookups, as the module pins the current one:
+// O_PATH where the system has it (Linux), else O_SEARCH, else read access.
+inline UniqueFd open_directory(const std::string& path) {
+#if defined(O_PATH)
+  constexpr int kAccess = O_PATH;
+#elif defined(O_SEARCH)
+  constexpr int kAccess = O_SEARCH;
+#else
+  constexpr int kAccess = O_RDONLY;
+#endif
+  return UniqueFd(::open(path.c_str(), kAccess | O_DIRECTORY | O_CLOEXEC));
 }
 
 inline std::string read_file(const std::string& path) {
