@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// The figures of saved runs as README tables, so that the README quotes a run as it was:
+// The figures of saved runs as the tables of bench/README.md, which quotes a run as it was:
 //
 //   node bench/markdown.js bench/results.json [bench/results-cpus0-1.json ...]
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // The package's install step: keeps the prebuilt binary when it loads on this machine, and only
-// otherwise builds the addon from source. `npm rebuild ostrel-git --build-from-source` (or
-// npm_config_build_from_source=true) always builds.
+// otherwise builds the addon from source. OSTREL_GIT_BUILD_FROM_SOURCE=1 always builds, and so
+// does npm's older `--build-from-source` (npm_config_build_from_source=true), which npm 11 warns
+// it will stop passing on.
 const fs = require('node:fs');
 const path = require('node:path');
 const { candidates, sourceBuildFile, BUILD_HINT } = require('../lib/load_addon.js');
@@ -47,8 +48,13 @@ function prebuiltFailure() {
   }
 }
 
+function buildFromSourceAsked() {
+  const { OSTREL_GIT_BUILD_FROM_SOURCE: ours, npm_config_build_from_source: npms } = process.env;
+  return [ours, npms].some((value) => /^(1|true)$/i.test(value ?? ''));
+}
+
 function main() {
-  const forced = /^(1|true)$/i.test(process.env.npm_config_build_from_source ?? '');
+  const forced = buildFromSourceAsked();
   if (!forced) {
     const failure = prebuiltFailure();
     if (failure === null) return;

@@ -5,10 +5,12 @@
 // glibc needs held at 2.28 (OSTREL_PORTABLE), failing when a binary misses that floor
 // (scripts/check-abi.js). On macOS: darwin-x64 and darwin-arm64, both with Apple's compiler,
 // which builds for either processor. Run by `npm pack` before packing and, with --clean, after it.
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { build, root } = require('./build.js');
+const { fetchHeadersIfMissing } = require('./fetch-headers.js');
 const { prebuildFile } = require('../lib/load_addon.js');
 const { readElf, checkElf, newestGlibc } = require('./check-abi.js');
 
@@ -37,9 +39,13 @@ const CHECKS = {
     return { problems, describe: () => `newest GLIBC_${newestGlibc(elf)}` };
   },
   darwin({ cpu }, file) {
+    const problems = [];
     const cpuType = machOCpuType(fs.readFileSync(file).subarray(0, 8));
-    const problems = cpuType === cpu ? [] : [`Mach-O CPU type 0x${cpuType?.toString(16)}, not 0x${cpu.toString(16)}`];
-    return { problems, describe: () => 'Mach-O 64-bit' };
+    if (cpuType !== cpu) problems.push(`Mach-O CPU type 0x${cpuType?.toString(16)}, not 0x${cpu.toString(16)}`);
+    // The defined external symbols (nm of Apple's tools): the module entry alone.
+    const exported = execFileSync('nm', ['-g', '-U', '-j', file], { encoding: 'utf8' }).split('\n').filter(Boolean);
+    if (exported.join() !== '_napi_register_module_v1') problems.push(`exports ${exported.join(', ')}`);
+    return { problems, describe: () => 'Mach-O 64-bit, exports _napi_register_module_v1 only' };
   },
 };
 
@@ -60,6 +66,7 @@ function main() {
     console.error('ostrel-git: the package binaries are built on linux-x64 and on macOS');
     process.exit(1);
   }
+  fetchHeadersIfMissing();
   for (const target of TARGETS[system]) {
     const buildDir = `build-prebuild-${target.name}`;
     const configureArgs = [...(system === 'linux' ? ['-DOSTREL_PORTABLE=ON'] : []), ...target.configure];

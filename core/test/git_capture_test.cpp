@@ -12,7 +12,6 @@
 #include "git/capture.h"
 #include "git/env.h"
 #include "git/spawn.h"
-#include "platform/files.h"
 #include "git_capture_support.h"
 #include "git_runtime_support.h"
 #include "git_test_support.h"
@@ -37,10 +36,9 @@ class Capture : public test::CaptureFixture<testing::Test> {
 
 };
 
-// Waits, without reaping, until the child has exited (with or without a pidfd).
+// Waits, without reaping, until the child has exited (with or without its exit event).
 void wait_exited(const GitChild& child) {
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(test::wait_until_exited(child.pid()));
 }
 
 void wait_for_file(const std::string& path) {
@@ -192,10 +190,9 @@ TEST_F(Capture, ReadLimitedKeepsWhatItReadWhenTheDeadlineEndsIt) {
 
 TEST_F(Capture, ReadLimitedReportsAReadError) {
   // A write end is no pipe to read from: read(2) fails with EBADF.
-  auto pipe = platform::make_pipe();
-  ASSERT_TRUE(pipe.ok());
-  UniqueFd read_end = std::move(pipe.value().read_end);
-  UniqueFd write_end = std::move(pipe.value().write_end);
+  int fds[2];
+  test::open_pipe(fds, /*nonblocking=*/true);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
   std::string buffer;
   auto ended = test::block_on(*runtime_, read_into(write_end.get(), &buffer, 100, std::nullopt));
   ASSERT_TRUE(ended.has_value() && ended->has_value());

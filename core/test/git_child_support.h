@@ -21,6 +21,7 @@
 #include "git/child.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "process_support.h"
 
 extern char** environ;
 
@@ -73,15 +74,6 @@ inline GitChild start_shell(const std::string& script, const std::string& out_di
     if (opened) exit_event = std::move(opened).value();
   }
   return GitChild(pid, std::move(exit_event), std::move(out_read), std::move(err_read));
-}
-
-// Dead: gone, or a zombie that nobody has reaped yet (orphans go to whoever reaps them).
-inline bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
 }
 
 inline std::vector<pid_t> read_pids(const std::string& file) {

@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/files.h"
+#include "process_support.h"
 #include "runtime/runtime.h"
 
 namespace ostrel::runtime::test {
@@ -29,14 +29,7 @@ namespace ostrel::runtime::test {
 using namespace std::chrono_literals;
 
 inline std::size_t open_fd_count() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory stream itself
+  return ostrel::test::open_fds().size();
 }
 
 // Fixture: fails a test that leaves descriptors open.
@@ -93,23 +86,16 @@ T run(Runtime& runtime, Task<T> task, std::chrono::seconds limit = 60s) {
   return future.get();
 }
 
-// The name the system gives the calling thread.
-inline std::string this_thread_name() {
-  std::ifstream comm("/proc/thread-self/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
+using ostrel::test::this_thread_name;
 
 // A non-blocking, close-on-exec pipe.
 class Pipe {
  public:
   Pipe() {
-    auto made = platform::make_pipe();
-    if (!made) throw std::runtime_error("pipe failed");
-    read_end_ = made.value().read_end.release();
-    write_end_ = made.value().write_end.release();
-    for (int fd : {read_end_, write_end_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int fds[2];
+    ostrel::test::open_pipe(fds, /*nonblocking=*/true);
+    read_end_ = fds[0];
+    write_end_ = fds[1];
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;

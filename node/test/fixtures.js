@@ -328,6 +328,64 @@ function runNodeAs({ uid, gid }, source, options = {}) {
   return runNode(source, { ...options, spawnOptions: { uid, gid, cwd: '/' } });
 }
 
+// Whether a user who is neither `file`'s owner nor in its group may open it (read it, or run it
+// with `execute`): every directory above it must be searchable for others.
+function reachableByOthers(file, { execute = false } = {}) {
+  const parts = fs.realpathSync(file).split(path.sep);
+  for (let i = 1; i < parts.length; i++) {
+    const dir = parts.slice(0, i).join(path.sep) || path.sep;
+    if ((fs.statSync(dir).mode & 0o001) === 0) return false;
+  }
+  return (fs.statSync(file).mode & (execute ? 0o001 : 0o004)) !== 0;
+}
+
+// The module as the tests load it, copied to a temporary directory that every user may
+// enter, for tests that run node under other user ids: those cannot reach a checkout under a
+// private home (a 0700 /root, say). Gives { moduleFile, addonFile } of the copy (the same
+// file when OSTREL_GIT_TEST_ADDON names a bare addon), or { skip } with the reason no
+// other user could run it. Made once per test file, removed when its process exits.
+let copyForOthers;
+function moduleForOtherUsers() {
+  copyForOthers ??= copyModuleForOthers();
+  return copyForOthers;
+}
+
+function copyModuleForOthers() {
+  if (!reachableByOthers(process.execPath, { execute: true })) {
+    return { skip: `other users cannot run ${process.execPath}` };
+  }
+  const dir = tempDir(null, 'ostrel-git-shared-');
+  fs.chmodSync(dir, 0o755);
+  // Modes set outright: the checkout's may be private too, and so may the umask.
+  const copy = (from, ...names) => {
+    let at = dir;
+    for (const name of names.slice(0, -1)) {
+      at = path.join(at, name);
+      fs.mkdirSync(at, { recursive: true });
+      fs.chmodSync(at, 0o755);
+    }
+    const file = path.join(at, names.at(-1));
+    fs.copyFileSync(from, file);
+    fs.chmodSync(file, 0o644);
+    return file;
+  };
+  let copied;
+  if (override) {
+    const file = copy(addonFile, path.basename(addonFile));
+    copied = { moduleFile: file, addonFile: file };
+  } else {
+    copy(path.join(root, 'lib', 'load_addon.js'), 'lib', 'load_addon.js');
+    copied = {
+      moduleFile: copy(path.join(root, 'index.js'), 'index.js'),
+      addonFile: copy(addonFile, 'build', 'ostrel_git.node'),
+    };
+  }
+  if (!reachableByOthers(copied.moduleFile) || !reachableByOthers(copied.addonFile)) {
+    return { skip: `other users cannot reach ${dir} (the temporary directory is private)` };
+  }
+  return copied;
+}
+
 module.exports = {
   capabilities,
   needs,
@@ -349,6 +407,7 @@ module.exports = {
   processExists,
   processState,
   describeProcess,
+  hasProc,
   waitFor,
   readLines,
   childrenOf,
@@ -359,4 +418,5 @@ module.exports = {
   underSanitizer,
   spanLog,
   runNodeAs,
+  moduleForOtherUsers,
 };

@@ -4,14 +4,14 @@
 // Each ends in a classified result or a thrown error, never a crash or a hang.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { addonFile, modulePath, tempDir, fakeGit, environmentGit, runNode, runNodeAs } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, environmentGit, runNode, runNodeAs, moduleForOtherUsers } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -154,7 +154,8 @@ describe('environments', () => {
   });
 
   // Linux takes at most 128 KiB per environment string (MAX_ARG_STRLEN) and a few MiB in
-  // all: beyond that execve fails with E2BIG, and no git runs.
+  // all, macOS 1 MiB in all: beyond that execve fails with E2BIG, and no git runs. Each case
+  // runs where this system refuses it too, as a start of sh with the same environment shows.
   const tooBig = [
     { name: 'a value of 1 MiB', env: { BIG: 'v'.repeat(1 << 20) } },
     { name: 'a value of just over 128 KiB', env: { BIG: 'v'.repeat(128 * 1024) } },
@@ -163,8 +164,10 @@ describe('environments', () => {
       env: Object.fromEntries(Array.from({ length: 80 }, (_, i) => [`BIG_${i}`, 'v'.repeat(100000)])),
     },
   ];
+  const refused = (env) => spawnSync('/bin/sh', ['-c', ':'], { env }).error?.code === 'E2BIG';
   for (const { name, env } of tooBig) {
-    it(`${name} is io, argument list too long`, TIMEOUT, async (t) => {
+    const skip = !refused(env) && 'this system starts a program with that environment';
+    it(`${name} is io, argument list too long`, { ...TIMEOUT, skip }, async (t) => {
       assertError(await readWorktreeState(tempDir(t), { PATH: printer(t), ...env }), TOO_BIG);
     });
   }
@@ -327,17 +330,10 @@ describe('a PATH that cannot be searched', () => {
   ];
 
   // A user whom mode 000 stops: this one, or nobody when the tests run as root (whom
-  // permission bits do not stop); the module must then be readable for nobody.
+  // permission bits do not stop); nobody loads a copy of the module, as it may not reach the
+  // checkout.
   const root = process.getuid() === 0;
-  const readableForAll = (file) =>
-    file.split(path.sep).every((_, i, parts) => {
-      const prefix = parts.slice(0, i + 1).join(path.sep) || path.sep;
-      const mode = fs.statSync(prefix).mode;
-      return prefix === file ? (mode & 0o004) !== 0 : (mode & 0o001) !== 0;
-    });
-  const moduleFile = require.resolve(modulePath);
-  const unreadable = [moduleFile, addonFile].find((file) => !readableForAll(file));
-  const skip = root && unreadable ? `${unreadable} is not readable for nobody` : false;
+  const { moduleFile = require.resolve(modulePath), skip = false } = root ? moduleForOtherUsers() : {};
 
   it('gives io for what cannot be searched and runs a git it can reach', { ...TIMEOUT, skip }, async (t) => {
     const at = layout(t);

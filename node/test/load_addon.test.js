@@ -167,12 +167,25 @@ describe('install step', () => {
     });
   }
 
-  it('builds from source when asked to, even with a prebuilt binary that loads', async (t) => {
-    const { status, stderr } = await installIn(t, {
-      prebuilt: 'loads',
-      env: { npm_config_build_from_source: 'true', CXX: '/nonexistent/g++' },
+  // Asked for by our own variable, which any npm passes on, or by npm's --build-from-source.
+  const asks = [
+    { env: { OSTREL_GIT_BUILD_FROM_SOURCE: '1' }, builds: true },
+    { env: { OSTREL_GIT_BUILD_FROM_SOURCE: 'true' }, builds: true },
+    { env: { npm_config_build_from_source: 'true' }, builds: true },
+    { env: { OSTREL_GIT_BUILD_FROM_SOURCE: '0' }, builds: false },
+  ];
+  for (const { env, builds } of asks) {
+    const name = `with ${JSON.stringify(env)}, ${builds ? 'builds from source despite' : 'keeps'} a prebuilt binary that loads`;
+    it(name, async (t) => {
+      const { status, stderr, pkg } = await installIn(t, { prebuilt: 'loads', env: { ...env, CXX: '/nonexistent/g++' } });
+      if (builds) {
+        assert.equal(status, 1);
+        assert.match(stderr, /missing cmake, make, the C\+\+ compiler \/nonexistent\/g\+\+ \(CXX\)/);
+      } else {
+        assert.equal(status, 0, stderr);
+        assert.equal(stderr, '');
+        assert.equal(fs.existsSync(path.join(pkg, 'build')), false);
+      }
     });
-    assert.equal(status, 1);
-    assert.match(stderr, /missing cmake, make, the C\+\+ compiler \/nonexistent\/g\+\+ \(CXX\)/);
-  });
+  }
 });

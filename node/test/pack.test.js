@@ -88,3 +88,37 @@ it(
     assert.match(stdout, /check-pack: ok\n$/);
   },
 );
+
+// `npm pack` in a fresh clone: before building, the step installs what the build needs, and only
+// that: no install script of ours (it would build the addon), no development dependency.
+it('packing from a fresh clone installs the Node-API headers first, with scripts off', { timeout: 120000 }, async (t) => {
+  const root = path.join(__dirname, '..', '..');
+  const clone = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-fresh-'));
+  t.after(() => fs.rmSync(clone, { recursive: true, force: true }));
+  for (const file of ['package.json', 'package-lock.json', 'scripts/build.js', 'scripts/fetch-headers.js']) {
+    fs.mkdirSync(path.dirname(path.join(clone, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(clone, file));
+  }
+  // Run from `npm test`, npm's variables name this repository as the project; keep only its path.
+  const env = { PATH: process.env.PATH, HOME: os.homedir() };
+  if (process.env.npm_execpath) env.npm_execpath = process.env.npm_execpath;
+  const script = path.join(clone, 'scripts', 'fetch-headers.js');
+  const fetch = () =>
+    new Promise((resolve) => {
+      execFile(process.execPath, [script], { cwd: '/', env, encoding: 'utf8' }, (error, _stdout, stderr) =>
+        resolve({ status: error ? error.code : 0, stderr }),
+      );
+    });
+
+  const first = await fetch();
+  assert.equal(first.status, 0, first.stderr);
+  assert.match(first.stderr, /node-api-headers is not installed; installing the dependencies first/);
+  assert.ok(fs.existsSync(path.join(clone, 'node_modules', 'node-api-headers', 'include')), first.stderr);
+  const installed = fs.readdirSync(path.join(clone, 'node_modules')).filter((name) => !name.startsWith('.'));
+  assert.deepEqual(installed, ['node-api-headers']);
+  assert.equal(fs.existsSync(path.join(clone, 'build')), false);
+  assert.deepEqual(fs.readFileSync(path.join(clone, 'package-lock.json')), fs.readFileSync(path.join(root, 'package-lock.json')));
+
+  const again = await fetch();
+  assert.deepEqual(again, { status: 0, stderr: '' });
+});

@@ -1,15 +1,17 @@
 'use strict';
 // The runtime runs with both its workers or not at all. Thread creation is made to fail
 // with RLIMIT_NPROC, which counts a user's threads; each run gets a user id of its own
-// (root is exempt from the limit, and ids are shared across processes).
+// (root is exempt from the limit, and ids are shared across processes). Those users load a
+// copy of the addon, as they may not reach the checkout.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const { addonFile, runCommand } = require('./fixtures.js');
+const { moduleForOtherUsers, runCommand } = require('./fixtures.js');
 
 const TIMEOUT = { timeout: 120000 };
 const root = process.getuid() === 0;
-const skip = !root && 'needs root to run node under other user ids';
+const shared = root ? moduleForOtherUsers() : {};
+const skip = root ? shared.skip ?? false : 'needs root to run node under other user ids';
+const { addonFile } = shared;
 
 // Counts the threads named ostrel-git in the process that evaluates it.
 const COUNT_OURS = `() => require('node:fs').readdirSync('/proc/self/task').filter((t) => {

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "git_runtime.h"
-#include "runtime/task.h"
+#include "release_aside.h"
 
 // Node-API 10 made this stable; an older host leaves the weak reference null.
 extern "C" __attribute__((weak)) napi_status node_api_create_external_string_latin1(
@@ -15,26 +14,14 @@ namespace {
 
 using Share = std::shared_ptr<const std::string>;
 
-// Giving a large block back to the system takes time of its own (about 24 ms for 256 MiB).
-constexpr std::size_t kFreeAside = 8 * 1024 * 1024;
 // Below this a copy costs less than the engine's tracking of an outside text.
 constexpr std::size_t kLeastOutside = 4096;
 
-runtime::Task<void> drop_on_worker(Share share) {
-  share.reset();
-  co_return;
-}
-
 // Called on the JavaScript thread when the engine lets go of a string. The last share of a
-// large text is dropped on a GitRuntime worker; without a running runtime, or without memory
-// for the task, it is dropped here.
+// large text is dropped on a GitRuntime worker.
 void drop_share(napi_env, void*, void* hint) {
   std::unique_ptr<Share> share(static_cast<Share*>(hint));
-  if (share->use_count() != 1 || (*share)->size() < kFreeAside) return;
-  try {
-    spawn_on_git_runtime(drop_on_worker(std::move(*share)));
-  } catch (...) {
-  }
+  release_share_aside(*share, (*share)->size());
 }
 
 }  // namespace

@@ -99,6 +99,12 @@ void match_previous(std::vector<PathChunk>& chunks, const ChunkList& previous) {
 
 }  // namespace
 
+std::size_t text_bytes(const ChunkList& chunks) {
+  std::size_t bytes = 0;
+  for (const std::shared_ptr<const ChunkText>& chunk : chunks) bytes += chunk->joined.size();
+  return bytes;
+}
+
 std::vector<PathChunk> pack_paths(const PathList& paths, const ChunkList* previous) {
   std::vector<PathChunk> chunks;
   auto chunk = std::make_shared<ChunkText>();

@@ -49,6 +49,9 @@ struct PathChunk {
   std::optional<std::uint32_t> previous;
 };
 
+// Any thread. The bytes of text `chunks` hold, shared with others or not.
+std::size_t text_bytes(const ChunkList& chunks);
+
 // Limits of one chunk. A path held apart costs the JavaScript thread about as much as
 // kApartWeight joined ones. A chunk ends at the first path past kChunkLeastPaths whose cut
 // mark is set (one path in kChunkCutSpacing), or at a limit.

@@ -14,6 +14,8 @@
 #include "binding_error.h"
 #include "environment_data.h"
 #include "git_runtime.h"
+#include "later_turn.h"
+#include "release_aside.h"
 #include "lib/read_worktree.h"
 #include "napi_call.h"
 #include "platform/files.h"
@@ -53,12 +55,11 @@ struct Delivery {
   CallItem item;
 };
 
-// A result built over several turns: between two parts it is owned by the queued work that
+// A result built over several turns: between two parts it is owned by the queued turn that
 // runs the next one. JavaScript thread only.
 struct Settling {
   std::shared_ptr<PendingCall> call;
   ResultBuilder builder;
-  napi_async_work work = nullptr;
   bool abandoned = false;  // the environment is being torn down
 };
 
@@ -138,36 +139,22 @@ void settle(napi_env env, PendingCall& call, napi::Outcome<napi_value> settled) 
   remove_call_hook(env, call);
 }
 
-void run_next_part(napi_env env, napi_status, void* data);
+void run_next_part(napi_env env, void* data);
+void drop_next_part(napi_env env, void* data);
 
-// Queues the next part: a trip through the thread pool that does nothing there, so that the
-// event loop runs a turn of its own between two parts.
-napi::Outcome<napi::Done> queue_next_part(napi_env env, Settling& settling) {
-  constexpr const char* kFailure = "Failed to continue building the result";
-  auto name = napi::call(napi_create_string_latin1, kFailure, env, "ostrel-git-result",
-                         std::size_t{17});
-  if (!name) return std::move(name).error();
-  auto work = napi::call(napi_create_async_work, kFailure, env, nullptr, name.value(),
-                         [](napi_env, void*) {}, run_next_part, &settling);
-  if (!work) return std::move(work).error();
-  auto queued = napi::call(napi_queue_async_work, kFailure, env, work.value());
-  if (!queued) {
-    napi_delete_async_work(env, work.value());
-    return std::move(queued).error();
-  }
-  settling.work = work.value();
-  return napi::Done{};
+napi::Outcome<napi::Done> queue_next_part(napi_env env, Settling& settling, CalledFrom from) {
+  return queue_later_turn(env, from, LaterTurn{run_next_part, drop_next_part, &settling});
 }
 
 // Hands on the outcome of a part: a value settles, a failure rejects, and otherwise the next
 // part is queued, owning the settling until it runs.
-void proceed(napi_env env, std::unique_ptr<Settling> settling,
+void proceed(napi_env env, std::unique_ptr<Settling> settling, CalledFrom from,
              napi::Outcome<std::optional<napi_value>> stepped) noexcept {
   PendingCall& call = *settling->call;
   std::optional<BindingError> failure;
   if (stepped && !stepped.value()) {
     try {
-      auto queued = queue_next_part(env, *settling);
+      auto queued = queue_next_part(env, *settling, from);
       if (queued) {
         call.settling = settling.release();
         return;
@@ -179,17 +166,21 @@ void proceed(napi_env env, std::unique_ptr<Settling> settling,
   }
   call.settling = nullptr;
   settling->builder.release(env);
-  if (failure) return settle(env, call, std::move(*failure));
-  if (!stepped) return settle(env, call, std::move(stepped).error());
-  settle(env, call, *stepped.value());
+  if (failure) {
+    settle(env, call, std::move(*failure));
+  } else if (!stepped) {
+    settle(env, call, std::move(stepped).error());
+  } else {
+    settle(env, call, *stepped.value());
+  }
+  // The texts of a wide result, and of the one before it, are megabytes to free.
+  if (settling->builder.held_bytes() >= kReleaseAsideBytes) release_aside(std::move(settling));
 }
 
 // A later part, on the JavaScript thread. Once the environment's teardown has begun nothing
 // settles; the settling only lets go of what it holds.
-void run_next_part(napi_env env, napi_status, void* data) {
+void run_next_part(napi_env env, void* data) {
   std::unique_ptr<Settling> settling(static_cast<Settling*>(data));
-  napi_delete_async_work(env, settling->work);
-  settling->work = nullptr;
   if (settling->abandoned) {
     settling->builder.release(env);
     return;
@@ -201,7 +192,17 @@ void run_next_part(napi_env env, napi_status, void* data) {
   } catch (...) {
     stepped = caught_binding_error("Building the result failed abnormally");
   }
-  proceed(env, std::move(settling), std::move(stepped));
+  proceed(env, std::move(settling), CalledFrom::immediate, std::move(stepped));
+}
+
+// The environment is torn down with a part still queued; the promise never settles.
+void drop_next_part(napi_env env, void* data) {
+  std::unique_ptr<Settling> settling(static_cast<Settling*>(data));
+  if (!settling->abandoned) {
+    settling->call->settling = nullptr;
+    remove_call_hook(env, *settling->call);
+  }
+  settling->builder.release(env);
 }
 
 // Completion routine, on the JavaScript thread of the calling environment: the first part of
@@ -237,7 +238,7 @@ void complete_call(napi_env env, napi_value, void*, void* data) {
   } catch (...) {
     stepped = caught_binding_error("Building the result failed abnormally");
   }
-  if (settling) return proceed(env, std::move(settling), std::move(stepped));
+  if (settling) return proceed(env, std::move(settling), CalledFrom::io_callback, std::move(stepped));
   settle(env, *call, std::move(stepped).error());
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "release_aside.h"
+
 namespace ostrel {
 
 RecentResults::Entry::Entry(std::string directory, std::shared_ptr<const ChunkList> chunks,
@@ -13,6 +15,7 @@ RecentResults::Entry::Entry(std::string directory, std::shared_ptr<const ChunkLi
 
 RecentResults::Entry::~Entry() {
   if (parts != nullptr) napi_delete_reference(env, parts);
+  if (chunks != nullptr) release_share_aside(chunks, text_bytes(*chunks));
 }
 
 napi_value RecentResults::Entry::parts_value() const {
@@ -27,7 +30,10 @@ RecentResults::~RecentResults() = default;
 // may be gone by then.
 void RecentResults::forget_chunks(napi_env, void* data, void*) {
   std::unique_ptr<std::weak_ptr<Entry>> entry(static_cast<std::weak_ptr<Entry>*>(data));
-  if (const std::shared_ptr<Entry> kept = entry->lock()) kept->chunks.reset();
+  const std::shared_ptr<Entry> kept = entry->lock();
+  if (kept != nullptr && kept->chunks != nullptr) {
+    release_share_aside(kept->chunks, text_bytes(*kept->chunks));
+  }
 }
 
 void RecentResults::forget_collected() {

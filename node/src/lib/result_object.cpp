@@ -8,6 +8,7 @@
 
 #include "environment_data.h"
 #include "intrinsics.h"
+#include "release_aside.h"
 #include "latin1_string.h"
 
 namespace ostrel {
@@ -147,6 +148,20 @@ ResultBuilder::ResultBuilder(PackedOutcome outcome, std::string directory)
 void ResultBuilder::release(napi_env env) noexcept {
   if (holder_ != nullptr) napi_delete_reference(env, holder_);
   holder_ = nullptr;
+}
+
+std::size_t ResultBuilder::held_bytes() const noexcept {
+  std::size_t bytes = 0;
+  for (const std::shared_ptr<const std::string>& text : long_texts_) {
+    if (text != nullptr) bytes += text->size();
+  }
+  if (!outcome_.ok()) {
+    return bytes + outcome_.error().message.size() + outcome_.error().stderr_text.size();
+  }
+  const PackedState& packed = outcome_.value();
+  for (const PathChunk& chunk : packed.paths) bytes += chunk.text->joined.size();
+  if (packed.previous != nullptr) bytes += text_bytes(*packed.previous);
+  return bytes;
 }
 
 // A reference holds only an object, so the parts made so far wait in an array.
@@ -302,7 +317,7 @@ napi::Outcome<std::optional<napi_value>> ResultBuilder::step_error(napi_env env)
     if (!value) return std::move(value).error();
     values[slot] = value.value();
     std::string().swap(*texts[slot]);
-    long_texts_[slot].reset();
+    if (long_texts_[slot] != nullptr) release_share_aside(long_texts_[slot], long_texts_[slot]->size());
   }
   auto object = error_object(env, error, values[0], values[1]);
   if (!object) return std::move(object).error();

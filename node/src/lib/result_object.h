@@ -59,6 +59,9 @@ class ResultBuilder {
   // Drops the references held between parts. Never throws.
   void release(napi_env env) noexcept;
 
+  // About how many bytes of text the builder still holds, shared with others or not.
+  std::size_t held_bytes() const noexcept;
+
  private:
   napi::Outcome<std::optional<napi_value>> step_state(napi_env env);
   napi::Outcome<std::optional<napi_value>> step_error(napi_env env);

@@ -1,0 +1,32 @@
+#pragma once
+
+// Runs a piece of work in a later turn of the event loop, so that a long job on the
+// JavaScript thread (a large result) leaves the loop a turn between two of its parts. The turn
+// comes from the environment's own `setImmediate`, never from libuv's thread pool, which the
+// host's file system, DNS and zlib work may keep busy for as long as they like.
+
+#include <node_api.h>
+
+#include "napi_call.h"
+
+namespace ostrel {
+
+// Where the caller runs: timers run between an I/O callback and an immediate only if the
+// immediate waits one more round.
+enum class CalledFrom { io_callback, immediate };
+
+// `run` does the work with its `data`; `drop` lets go of `data` instead when the environment
+// is torn down before the turn comes. Both run on the JavaScript thread, inside a handle scope,
+// and throw nothing.
+struct LaterTurn {
+  void (*run)(napi_env env, void* data);
+  void (*drop)(napi_env env, void* data);
+  void* data;
+};
+
+// JavaScript thread. Queues `turn` to run after the loop's timers and I/O have had a turn.
+// Once queued, exactly one of `run` and `drop` is called, and `data` is theirs; on failure
+// neither is, and `data` stays the caller's. Throws nothing but allocation failure.
+napi::Outcome<napi::Done> queue_later_turn(napi_env env, CalledFrom from, LaterTurn turn);
+
+}  // namespace ostrel
