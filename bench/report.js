@@ -157,6 +157,29 @@ function unavailable(goal) {
   return { goal, ok: null, detail: 'readWorktreeState unavailable' };
 }
 
+// Where another build was measured beside this one: its wall time as a ratio of this build's,
+// in the same run. Named by its back end where its build says which (the POSIX one beside the
+// Linux one, say).
+function comparedGoals(repos, meta, goals) {
+  const own = meta.backend ? `the ${meta.backend} back end's` : "this build's";
+  const other = meta.compareBackend ? `the ${meta.compareBackend} back end` : 'the compared build';
+  for (const [name, repo] of Object.entries(repos)) {
+    const b = repo.approaches.ostrelB;
+    if (!b) continue;
+    const goal = `${other}: wall time <= 1.05x ${own} on ${name}`;
+    const a = repo.approaches.ostrel;
+    if (!a || a.unavailable || b.unavailable) {
+      goals.push(unavailable(goal));
+      continue;
+    }
+    const ratio = b.wall.median / a.wall.median;
+    goals.push({
+      goal, ok: ratio <= 1.05,
+      detail: `${ratio.toFixed(3)}x (median ${ms(b.wall.median)} ms against ${ms(a.wall.median)} ms)`,
+    });
+  }
+}
+
 function repoGoals(repos, goals) {
   const ostrelOk = (repo) => repo.approaches.ostrel && !repo.approaches.ostrel.unavailable;
   for (const [name, repo] of Object.entries(repos)) {
@@ -306,6 +329,7 @@ function readBenchGoals(r, goals) {
 function evaluateGoals(results) {
   const goals = [];
   repoGoals(results.repos || {}, goals);
+  comparedGoals(results.repos || {}, results.meta || {}, goals);
   scenarioGoals(results.scenarios || {}, goals);
   if (results.scenarios && results.scenarios.polling) pollingGoals(results.scenarios.polling, goals);
   if (results.readBench) readBenchGoals(results.readBench, goals);

@@ -18,6 +18,9 @@
 // --cpus    pin the whole run (and every child): N for the first N CPUs, or a taskset list (12-13)
 // --module  what to require for readWorktreeState (default: this package)
 // --compare another build to measure beside it (a package directory or a .node file)
+// --posix   build the POSIX back end (build-posix) and compare with it: its wall time on each
+//           repository beside this build's, as a ratio with a goal line, e.g.
+//             npm run bench -- --posix --suite=repos --only=small,medium,large
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -63,11 +66,13 @@ function parseArgs(argv) {
     else if (key === '--cpus') args.cpus = /^\d+$/.test(value) ? `0-${Number(value) - 1}` : value;
     else if (key === '--module') args.module = path.resolve(value);
     else if (key === '--compare') args.compare = path.resolve(value);
+    else if (key === '--posix') args.posix = true;
     else throw new Error(`unknown option ${arg}`);
   }
   for (const name of args.suites) if (!SUITES.includes(name) && !EXTRA_SUITES.includes(name)) throw new Error(`unknown suite ${name}`);
   const known = Object.keys(PROFILES);
   for (const name of args.only || []) if (!known.includes(name)) throw new Error(`unknown repository ${name}`);
+  if (args.posix && args.compare) throw new Error('--posix and --compare both name the compared build');
   args.modules = { modulePath: args.module, compare: args.compare };
   return args;
 }
@@ -144,6 +149,25 @@ function addonFile(modulePath) {
   return found && path.relative(ROOT, found);
 }
 
+// The back end of the build that `file` (an addon, or a package directory) belongs to, as the
+// build's ostrel_capabilities says; undefined where there is none beside it.
+function backendOf(file) {
+  const addon = file && (fs.existsSync(path.join(file, 'lib', 'load_addon.js')) ? addonFile(file) : file);
+  const tool = addon && path.join(path.dirname(path.resolve(ROOT, addon)), 'ostrel_capabilities');
+  if (!tool || !fs.existsSync(tool)) return undefined;
+  return JSON.parse(spawnSync(tool, { encoding: 'utf8' }).stdout).backend;
+}
+
+// Builds the POSIX back end into build-posix (incrementally) and gives its addon.
+function buildPosix() {
+  log('building the POSIX back end into build-posix');
+  const source = "require('./scripts/build.js').build({ buildDir: 'build-posix', configureArgs: ['-DOSTREL_PLATFORM=posix'] })";
+  // The build's output goes to standard error: standard output carries the report.
+  const built = spawnSync(process.execPath, ['-e', source], { cwd: ROOT, stdio: ['ignore', process.stderr, 'inherit'] });
+  if (built.status !== 0) throw new Error('could not build the POSIX back end');
+  return path.join(ROOT, 'build-posix', 'ostrel_git.node');
+}
+
 function gitVersion() {
   return spawnSync('git', ['--version'], { encoding: 'utf8' }).stdout.trim();
 }
@@ -203,6 +227,10 @@ function resultsFile(args) {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   args.plan = args.quick ? PLANS.quick : PLANS.full;
+  if (args.posix) {
+    args.compare = buildPosix();
+    args.modules.compare = args.compare;
+  }
   const pinned = args.cpus ? pinCpus(args.cpus) : null;
   useBenchEnvironment();
   const started = performance.now();
@@ -212,6 +240,7 @@ async function main() {
       date: new Date().toISOString(), cpus: os.availableParallelism?.() ?? os.cpus().length, pinnedCpus: args.cpus,
       machine: machineLine(), loadAverage: os.loadavg()[0], node: process.version, git: gitVersion(), quick: args.quick, suites: args.suites,
       module: args.module, compare: args.compare, addon: addonFile(args.module), plan: args.plan,
+      backend: backendOf(args.module), compareBackend: backendOf(args.compare),
     },
     repos: {},
     scenarios: {},

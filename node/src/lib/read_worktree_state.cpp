@@ -1,6 +1,5 @@
 #include "read_worktree_state.h"
 
-#include <fcntl.h>
 
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "release_aside.h"
 #include "lib/read_worktree.h"
 #include "napi_call.h"
+#include "platform/files.h"
 #include "result_object.h"
 #include "runtime/task.h"
 
@@ -291,7 +291,7 @@ napi::Outcome<napi_value> start_read(napi_env env, napi_callback_info info) {
   // it would anyway.
   UniqueFd base_directory;
   if (is_relative(directory.value())) {
-    base_directory.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    base_directory = platform::open_current_directory();
   }
 
   auto data = environment_data(env);
