@@ -157,6 +157,29 @@ function unavailable(goal) {
   return { goal, ok: null, detail: 'readWorktreeState unavailable' };
 }
 
+// Where another build was measured beside this one: its wall time as a ratio of this build's,
+// in the same run. Named by its back end where its build says which (the POSIX one beside the
+// Linux one, say).
+function comparedGoals(repos, meta, goals) {
+  const own = meta.backend ? `the ${meta.backend} back end's` : "this build's";
+  const other = meta.compareBackend ? `the ${meta.compareBackend} back end` : 'the compared build';
+  for (const [name, repo] of Object.entries(repos)) {
+    const b = repo.approaches.ostrelB;
+    if (!b) continue;
+    const goal = `${other}: wall time <= 1.05x ${own} on ${name}`;
+    const a = repo.approaches.ostrel;
+    if (!a || a.unavailable || b.unavailable) {
+      goals.push(unavailable(goal));
+      continue;
+    }
+    const ratio = b.wall.median / a.wall.median;
+    goals.push({
+      goal, ok: ratio <= 1.05,
+      detail: `${ratio.toFixed(3)}x (median ${ms(b.wall.median)} ms against ${ms(a.wall.median)} ms)`,
+    });
+  }
+}
+
 function repoGoals(repos, goals) {
   const ostrelOk = (repo) => repo.approaches.ostrel && !repo.approaches.ostrel.unavailable;
   for (const [name, repo] of Object.entries(repos)) {
@@ -306,6 +329,7 @@ function readBenchGoals(r, goals) {
 function evaluateGoals(results) {
   const goals = [];
   repoGoals(results.repos || {}, goals);
+  comparedGoals(results.repos || {}, results.meta || {}, goals);
   scenarioGoals(results.scenarios || {}, goals);
   if (results.scenarios && results.scenarios.polling) pollingGoals(results.scenarios.polling, goals);
   if (results.readBench) readBenchGoals(results.readBench, goals);
@@ -331,7 +355,7 @@ function render(results) {
       '  (one round trip through the thread pool, the least any asynchronous native call costs); net of pool: the',
       '  JS CPU/call minus the fs.promises.stat row.',
       'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
-      '  pass, for each repository in a fresh process per approach; about 0.1 ms). In brackets how long the thread',
+      '  pass, for each repository the median of 3 fresh processes per approach; about 0.1 ms). In brackets how long the thread',
       '  ran in it, exact only to a scheduler tick (a few ms): the rest it waited, for a CPU (behind the gits in',
       '  the 64-at-once runs, or other load) or for the collector\'s helper threads.',
       'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',

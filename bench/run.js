@@ -18,6 +18,9 @@
 // --cpus    pin the whole run (and every child): N for the first N CPUs, or a taskset list (12-13)
 // --module  what to require for readWorktreeState (default: this package)
 // --compare another build to measure beside it (a package directory or a .node file)
+// --posix   build the POSIX back end (build-posix) and compare with it: its wall time on each
+//           repository beside this build's, as a ratio with a goal line, e.g.
+//             npm run bench -- --posix --suite=repos --only=small,medium,large
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -35,6 +38,8 @@ const GIB = 1024 * 1024 * 1024;
 const SUITES = ['repos', 'read', 'core'];
 const EXTRA_SUITES = ['polling'];
 const POLLED = ['ostrel', 'ostrelB', 'execFileSplit'];
+// A fresh process's longest turn varies from one process to the next: the median of these.
+const TURN_PROCESSES = 3;
 
 // rounds x calls per approach for the timing pass, then for the block pass.
 const PLANS = {
@@ -63,11 +68,13 @@ function parseArgs(argv) {
     else if (key === '--cpus') args.cpus = /^\d+$/.test(value) ? `0-${Number(value) - 1}` : value;
     else if (key === '--module') args.module = path.resolve(value);
     else if (key === '--compare') args.compare = path.resolve(value);
+    else if (key === '--posix') args.posix = true;
     else throw new Error(`unknown option ${arg}`);
   }
   for (const name of args.suites) if (!SUITES.includes(name) && !EXTRA_SUITES.includes(name)) throw new Error(`unknown suite ${name}`);
   const known = Object.keys(PROFILES);
   for (const name of args.only || []) if (!known.includes(name)) throw new Error(`unknown repository ${name}`);
+  if (args.posix && args.compare) throw new Error('--posix and --compare both name the compared build');
   args.modules = { modulePath: args.module, compare: args.compare };
   return args;
 }
@@ -87,17 +94,24 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
   const { result } = await inFreshHost((host) => host.request('benchRepo', {
     name, repo, modules: args.modules, floorBinary, plan: args.plan[name],
   }));
-  log(`${name}: longest turns, one process per approach`);
+  log(`${name}: longest turns, ${TURN_PROCESSES} fresh processes per approach`);
   const wait = Math.max(1, Math.round(result.approaches.floor.wall.median));
   for (const [key, a] of Object.entries(result.approaches)) {
     if (key === 'floor' || a.unavailable) continue;
-    const { result: alone } = await inFreshHost((host) => host.request('turnsAlone', {
-      name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait,
-    }));
+    const runs = [];
+    for (let i = 0; i < TURN_PROCESSES; i++) {
+      const { result: alone } = await inFreshHost((host) => host.request('turnsAlone', {
+        name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait,
+      }));
+      runs.push(alone);
+    }
+    runs.sort((x, y) => x.wall - y.wall);
+    const median = runs[Math.floor(runs.length / 2)];
     a.longestBlockShared = a.longestBlock;
     a.longestBlockCpuShared = a.longestBlockCpu;
-    a.longestBlock = alone.wall;
-    a.longestBlockCpu = alone.cpu;
+    a.longestBlock = median.wall;
+    a.longestBlockCpu = median.cpu;
+    a.longestBlockRuns = runs.map((run) => run.wall);
   }
   log(`${name}: peak RSS, one process per approach`);
   result.rss = await measureRss({
@@ -142,6 +156,25 @@ function addonFile(modulePath) {
   const { candidates } = require(path.join(modulePath, 'lib', 'load_addon.js'));
   const found = candidates(modulePath).find((f) => fs.existsSync(f));
   return found && path.relative(ROOT, found);
+}
+
+// The back end of the build that `file` (an addon, or a package directory) belongs to, as the
+// build's ostrel_capabilities says; undefined where there is none beside it.
+function backendOf(file) {
+  const addon = file && (fs.existsSync(path.join(file, 'lib', 'load_addon.js')) ? addonFile(file) : file);
+  const tool = addon && path.join(path.dirname(path.resolve(ROOT, addon)), 'ostrel_capabilities');
+  if (!tool || !fs.existsSync(tool)) return undefined;
+  return JSON.parse(spawnSync(tool, { encoding: 'utf8' }).stdout).backend;
+}
+
+// Builds the POSIX back end into build-posix (incrementally) and gives its addon.
+function buildPosix() {
+  log('building the POSIX back end into build-posix');
+  const source = "require('./scripts/build.js').build({ buildDir: 'build-posix', configureArgs: ['-DOSTREL_PLATFORM=posix'] })";
+  // The build's output goes to standard error: standard output carries the report.
+  const built = spawnSync(process.execPath, ['-e', source], { cwd: ROOT, stdio: ['ignore', process.stderr, 'inherit'] });
+  if (built.status !== 0) throw new Error('could not build the POSIX back end');
+  return path.join(ROOT, 'build-posix', 'ostrel_git.node');
 }
 
 function gitVersion() {
@@ -203,6 +236,10 @@ function resultsFile(args) {
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   args.plan = args.quick ? PLANS.quick : PLANS.full;
+  if (args.posix) {
+    args.compare = buildPosix();
+    args.modules.compare = args.compare;
+  }
   const pinned = args.cpus ? pinCpus(args.cpus) : null;
   useBenchEnvironment();
   const started = performance.now();
@@ -212,6 +249,7 @@ async function main() {
       date: new Date().toISOString(), cpus: os.availableParallelism?.() ?? os.cpus().length, pinnedCpus: args.cpus,
       machine: machineLine(), loadAverage: os.loadavg()[0], node: process.version, git: gitVersion(), quick: args.quick, suites: args.suites,
       module: args.module, compare: args.compare, addon: addonFile(args.module), plan: args.plan,
+      backend: backendOf(args.module), compareBackend: backendOf(args.compare),
     },
     repos: {},
     scenarios: {},

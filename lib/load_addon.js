@@ -1,19 +1,26 @@
 'use strict';
 // Finds and loads the addon. Tried in order: the binary shipped for this platform, in the layout
 // that prebuildify and node-gyp-build use (prebuilds/<platform>-<arch>/<name>.<tags>.node;
-// "napi": any Node.js with Node-API 8, "glibc": not for musl), then the source build in build/.
+// "napi": any Node.js with Node-API 8, "glibc": not for musl, and no libc tag where the system
+// has one libc), then the source build in build/.
 const path = require('node:path');
 
-const PREBUILD_NAME = 'ostrel-git.napi.glibc.node';
-// The targets a package build ships a binary for.
-const PREBUILT_TARGETS = ['linux-x64', 'linux-arm64'];
+// The file name of each platform's prebuilt binary.
+const PREBUILD_NAMES = {
+  linux: 'ostrel-git.napi.glibc.node',
+  darwin: 'ostrel-git.napi.node',
+};
+// The targets a package build may carry a binary for.
+const PREBUILT_TARGETS = ['linux-x64', 'linux-arm64', 'darwin-x64', 'darwin-arm64'];
 
 const BUILD_HINT =
   'To build it from source, install CMake 3.20+, make and a C++20 compiler ' +
   '(tested with g++ 12 and clang 14), then run `npm rebuild ostrel-git`.';
 
+// `target` is one of PREBUILT_TARGETS.
 function prebuildFile(packageDir, target) {
-  return path.join(packageDir, 'prebuilds', target, PREBUILD_NAME);
+  const platform = target.slice(0, target.indexOf('-'));
+  return path.join(packageDir, 'prebuilds', target, PREBUILD_NAMES[platform]);
 }
 
 function sourceBuildFile(packageDir) {
@@ -54,4 +61,4 @@ function loadAddon(packageDir, { load = require, ...host } = {}) {
   );
 }
 
-module.exports = { PREBUILD_NAME, PREBUILT_TARGETS, BUILD_HINT, prebuildFile, sourceBuildFile, candidates, loadAddon };
+module.exports = { PREBUILD_NAMES, PREBUILT_TARGETS, BUILD_HINT, prebuildFile, sourceBuildFile, candidates, loadAddon };

@@ -101,6 +101,19 @@ function newestGlibc({ versionNeeds }) {
     .at(-1);
 }
 
+// Whether `file` is an ELF binary at all (a macOS build is Mach-O): the checks apply only then.
+function isElf(file) {
+  const fs = require('node:fs');
+  const magic = Buffer.alloc(4);
+  const fd = fs.openSync(file, 'r');
+  try {
+    fs.readSync(fd, magic, 0, 4, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  return magic.equals(Buffer.from([0x7f, 0x45, 0x4c, 0x46]));
+}
+
 function readElf(file) {
   const readelf = (...args) => execFileSync('readelf', [...args, file], { encoding: 'utf8', maxBuffer: 64 << 20 });
   return parseReadelf({
@@ -111,7 +124,7 @@ function readElf(file) {
   });
 }
 
-module.exports = { compareVersions, parseReadelf, checkElf, newestGlibc, readElf };
+module.exports = { compareVersions, parseReadelf, checkElf, newestGlibc, isElf, readElf };
 
 if (require.main === module) {
   const args = process.argv.slice(2);

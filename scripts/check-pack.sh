@@ -16,8 +16,8 @@ forbidden='(^|/)(test|tests|bench|benchmarks?|fuzz|build|build-[^/]*|node_module
 forbidden+='|\.test\.[cm]?[jt]s$|_(test|bench|fuzz)\.(cpp|h)$'
 forbidden+='|\.(node|o|a|so|dylib|tgz)$|(^|/)CMakeCache\.txt$'
 forbidden+='|^\.ci/|^\.github/|^scripts/(test\.js|check-pack\.sh)$'
-# The shipped binaries are the only .node files allowed.
-prebuilt='^prebuilds/linux-(x64|arm64)/ostrel-git\.napi\.glibc\.node$'
+# The shipped binaries are the only .node files allowed (macOS ones from a build on a Mac).
+prebuilt='^prebuilds/(linux-(x64|arm64)/ostrel-git\.napi\.glibc|darwin-(x64|arm64)/ostrel-git\.napi)\.node$'
 
 required=(package.json CMakeLists.txt core/CMakeLists.txt node/CMakeLists.txt scripts/build.js scripts/install.js
   prebuilds/linux-x64/ostrel-git.napi.glibc.node prebuilds/linux-arm64/ostrel-git.napi.glibc.node)

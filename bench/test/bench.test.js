@@ -235,6 +235,37 @@ describe('bench goal lines', () => {
   });
 });
 
+describe('bench compared build', () => {
+  const approach = (median) => ({ wall: { n: 1, median }, busy: { mean: 1 }, longestBlock: 1 });
+  const repo = (own, compared) => ({
+    expected: { dirtyCount: 1 }, outputBytes: 10, checks: [],
+    approaches: {
+      floor: approach(10), ostrel: approach(own), ...(compared === undefined ? {} : { ostrelB: compared }),
+      execFile: approach(12), idle: approach(10), pool: approach(0.1),
+    },
+  });
+  const goals = (meta, repos) =>
+    evaluateGoals({ meta, repos, scenarios: {} }).filter((g) => / back end: | compared build: /.test(g.goal));
+
+  it('gives its wall time as a ratio of this build, one line per repository, named by back end', () => {
+    const got = goals({ backend: 'linux', compareBackend: 'posix' }, {
+      small: repo(10, approach(10.4)), medium: repo(20, approach(21.2)), large: repo(40, { unavailable: 'not built' }),
+    });
+    assert.deepEqual(got.map((g) => [g.goal, g.ok]), [
+      ["the posix back end: wall time <= 1.05x the linux back end's on small", true],
+      ["the posix back end: wall time <= 1.05x the linux back end's on medium", false],
+      ["the posix back end: wall time <= 1.05x the linux back end's on large", null],
+    ]);
+    assert.match(got[1].detail, /^1\.060x \(median 21\.20 ms against 20\.00 ms\)$/);
+  });
+
+  it('says nothing without one, and names it plainly where its build names no back end', () => {
+    assert.deepEqual(goals({}, { small: repo(10) }), []);
+    assert.deepEqual(goals({}, { small: repo(10, approach(10)) }).map((g) => g.goal),
+      ["the compared build: wall time <= 1.05x this build's on small"]);
+  });
+});
+
 describe('bench longest-turn sampler', () => {
   const { BlockSampler } = require('../measure.js');
   it('sees a 20 ms block of the JavaScript thread, and only in its own window', async () => {

@@ -36,10 +36,9 @@ class Capture : public test::CaptureFixture<testing::Test> {
 
 };
 
-// Waits, without reaping, until the child has exited (with or without a pidfd).
+// Waits, without reaping, until the child has exited (with or without its exit event).
 void wait_exited(const GitChild& child) {
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(test::wait_until_exited(child.pid()));
 }
 
 void wait_for_file(const std::string& path) {
@@ -192,7 +191,7 @@ TEST_F(Capture, ReadLimitedKeepsWhatItReadWhenTheDeadlineEndsIt) {
 TEST_F(Capture, ReadLimitedReportsAReadError) {
   // A write end is no pipe to read from: read(2) fails with EBADF.
   int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  test::open_pipe(fds, /*nonblocking=*/true);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   std::string buffer;
   auto ended = test::block_on(*runtime_, read_into(write_end.get(), &buffer, 100, std::nullopt));

@@ -1,6 +1,6 @@
-// GitChild, the capture and the termination step on both paths: with a pidfd, and without
-// one (kernels before 5.3, where git's exit is polled and signals go by pid). And on both,
-// every kill reaches what git started.
+// GitChild, the capture and the termination step on both paths: with an exit event, and
+// without one (systems or kernels without it, where git's exit is polled and signals go by
+// pid). And on both, every kill reaches what git started where the system lists children.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "git/capture.h"
+#include "capability_support.h"
 #include "git/process_tree_detail.h"
 #include "git_capture_support.h"
 #include "git_child_support.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::Clock;
-using test::PidfdUse;
+using test::ExitEventUse;
 
 using Outcome = test::Captured;
 
@@ -38,8 +39,13 @@ runtime::Task<void> capture_forever(GitChild child) {
                               1 << 20);
 }
 
-class ChildPaths : public test::CaptureFixture<testing::TestWithParam<PidfdUse>> {
+class ChildPaths : public test::CaptureFixture<testing::TestWithParam<ExitEventUse>> {
  protected:
+  void SetUp() override {
+    if (GetParam() == ExitEventUse::with_event) OSTREL_NEEDS_EXIT_EVENT;
+    CaptureFixture::SetUp();
+  }
+
   GitChild start(const std::string& script) {
     return test::start_shell(script, dir_.path(), GetParam());
   }
@@ -114,6 +120,7 @@ TEST_P(ChildPaths, TimeoutAndLimitKillGit) {
 }
 
 TEST_P(ChildPaths, TimedOutReadLeavesNothingGitStarted) {
+  OSTREL_NEEDS_DESCENDANT_LISTING;
   GitChild child = start(kTree);
   test::wait_for_pids(pid_file(), kTreeReady);
   Outcome outcome = capture(child, Clock::now() + 200ms);
@@ -124,6 +131,7 @@ TEST_P(ChildPaths, TimedOutReadLeavesNothingGitStarted) {
 }
 
 TEST_P(ChildPaths, AbandonedChildTakesWhatItStartedWithIt) {
+  OSTREL_NEEDS_DESCENDANT_LISTING;
   pid_t pid;
   {
     GitChild child = start(kTree);
@@ -135,6 +143,7 @@ TEST_P(ChildPaths, AbandonedChildTakesWhatItStartedWithIt) {
 }
 
 TEST_P(ChildPaths, ShutdownDuringACaptureKillsGitAndWhatItStarted) {
+  OSTREL_NEEDS_DESCENDANT_LISTING;
   GitChild child = start(kTree);
   const pid_t pid = child.pid();
   test::wait_for_pids(pid_file(), kTreeReady);
@@ -146,17 +155,19 @@ TEST_P(ChildPaths, ShutdownDuringACaptureKillsGitAndWhatItStarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ChildPaths,
-                         testing::Values(PidfdUse::with_pidfd, PidfdUse::without_pidfd),
-                         [](const testing::TestParamInfo<PidfdUse>& info) {
+                         testing::Values(ExitEventUse::with_event, ExitEventUse::without_event),
+                         [](const testing::TestParamInfo<ExitEventUse>& info) {
                            return test::name_of(info.param);
                          });
 
 // Both ways of listing children find the whole tree; git itself is left to its owner.
-class ChildListings : public testing::TestWithParam<detail::ChildListing> {};
+class ChildListings : public testing::TestWithParam<platform::ListingMethod> {};
 
 TEST_P(ChildListings, FindAndKillEveryDescendant) {
+  OSTREL_NEEDS_DESCENDANT_LISTING;
+  if (GetParam() == platform::ListingMethod::fallback) OSTREL_NEEDS_KERNEL_FALLBACKS;
   test::TempDir dir;
-  GitChild child = test::start_shell(kTree, dir.path(), PidfdUse::with_pidfd);
+  GitChild child = test::start_shell(kTree, dir.path(), ExitEventUse::with_event);
   test::wait_for_pids(dir / "pids", kTreeReady);
   ::kill(child.pid(), SIGSTOP);
   detail::kill_descendants(child.pid(), GetParam());
@@ -165,12 +176,12 @@ TEST_P(ChildListings, FindAndKillEveryDescendant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, ChildListings,
-                         testing::Values(detail::ChildListing::task_files,
-                                         detail::ChildListing::stat_scan),
-                         [](const testing::TestParamInfo<detail::ChildListing>& info) {
-                           return info.param == detail::ChildListing::task_files
-                                      ? std::string("TaskFiles")
-                                      : std::string("StatScan");
+                         testing::Values(platform::ListingMethod::preferred,
+                                         platform::ListingMethod::fallback),
+                         [](const testing::TestParamInfo<platform::ListingMethod>& info) {
+                           return info.param == platform::ListingMethod::preferred
+                                      ? std::string("Preferred")
+                                      : std::string("Fallback");
                          });
 
 }  // namespace

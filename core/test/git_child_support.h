@@ -1,13 +1,12 @@
 #pragma once
 
 // GitChild built by the test itself: /bin/sh -c SCRIPT with piped stdout and stderr, handed
-// to GitChild with or without a pidfd. Without one, GitChild takes the path of kernels that
-// lack pidfd_open (before 5.3), whatever kernel the test runs on.
+// to GitChild with or without its exit event. Without one, GitChild takes the path of systems
+// and kernels that lack the event (Linux before 5.3), whatever the test runs on.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,30 +19,36 @@
 #include <vector>
 
 #include "git/child.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "process_support.h"
 
 extern char** environ;
 
 namespace ostrel::test {
 
-enum class PidfdUse { with_pidfd, without_pidfd };
+enum class ExitEventUse { with_event, without_event };
 
-inline const char* name_of(PidfdUse use) {
-  return use == PidfdUse::with_pidfd ? "WithPidfd" : "WithoutPidfd";
+inline const char* name_of(ExitEventUse use) {
+  return use == ExitEventUse::with_event ? "WithExitEvent" : "WithoutExitEvent";
 }
 
-inline void PrintTo(PidfdUse use, std::ostream* os) {
+inline void PrintTo(ExitEventUse use, std::ostream* os) {
   *os << name_of(use);
 }
 
 // Starts `script`; `out_dir` is exported to it as $OUT. Fails the test and gives pid -1's
 // child (nothing to wait for) if the start fails.
-inline GitChild start_shell(const std::string& script, const std::string& out_dir, PidfdUse use) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
+inline GitChild start_shell(const std::string& script, const std::string& out_dir,
+                            ExitEventUse use) {
+  auto out = platform::make_pipe();
+  auto err = platform::make_pipe();
+  if (!out || !err) {
+    ADD_FAILURE() << "pipe failed";
     return GitChild(-1, UniqueFd(), UniqueFd(), UniqueFd());
   }
-  UniqueFd out_read(out[0]), out_write(out[1]), err_read(err[0]), err_write(err[1]);
+  UniqueFd out_read = std::move(out.value().read_end), out_write = std::move(out.value().write_end);
+  UniqueFd err_read = std::move(err.value().read_end), err_write = std::move(err.value().write_end);
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
@@ -63,18 +68,12 @@ inline GitChild start_shell(const std::string& script, const std::string& out_di
     ADD_FAILURE() << "posix_spawn failed: " << error;
     return GitChild(-1, UniqueFd(), UniqueFd(), UniqueFd());
   }
-  UniqueFd pidfd;
-  if (use == PidfdUse::with_pidfd) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  return GitChild(pid, std::move(pidfd), std::move(out_read), std::move(err_read));
-}
-
-// Dead: gone, or a zombie that nobody has reaped yet (orphans go to whoever reaps them).
-inline bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
+  UniqueFd exit_event;
+  if (use == ExitEventUse::with_event) {
+    auto opened = platform::open_exit_event(pid);
+    if (opened) exit_event = std::move(opened).value();
+  }
+  return GitChild(pid, std::move(exit_event), std::move(out_read), std::move(err_read));
 }
 
 inline std::vector<pid_t> read_pids(const std::string& file) {

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "git/exit_status.h"
+#include "platform/wait_status.h"
 
 namespace ostrel {
 namespace {
+
+using platform::wait_status_from_siginfo;
 
 struct StatusCase {
   int wait_status;
@@ -39,6 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)"},
                     // Unnamed signals are shown bare.
                     StatusCase{40, "signal: 40"}, StatusCase{40 | 0x80, "signal: 40 (core dumped)"}
+#ifdef SIGEMT
+                    ,
+                    StatusCase{SIGEMT, "signal: " + std::to_string(SIGEMT) + " (SIGEMT)"}
+#endif
+#ifdef SIGINFO
+                    ,
+                    StatusCase{SIGINFO, "signal: " + std::to_string(SIGINFO) + " (SIGINFO)"}
+#endif
 #ifdef __linux__
                     ,
                     StatusCase{16, "signal: 16"},  // SIGSTKFLT has no name in the table

@@ -299,7 +299,7 @@ TEST_F(ReadWorktree, RelativeDirectoryIsTakenFromThePinnedDirectory) {
   std::filesystem::create_directories(dir_ / "b/only-in-b");
   const std::filesystem::path previous = std::filesystem::current_path();
   {
-    UniqueFd pinned(::open((dir_ / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd pinned = test::open_directory(dir_ / "a");
     ASSERT_TRUE(pinned.valid());
     const auto copy = [&] { return UniqueFd(::fcntl(pinned.get(), F_DUPFD_CLOEXEC, 0)); };
     std::filesystem::current_path(dir_ / "b");

@@ -127,7 +127,7 @@ TEST(StartFailureError, LooksUpARelativeDirectoryFromTheBase) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "base/only-in-base");
   std::filesystem::create_directories(dir / "current/only-in-current");
-  const UniqueFd base(::open((dir / "base").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd base = test::open_directory(dir / "base");
   ASSERT_TRUE(base.valid());
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir / "current");

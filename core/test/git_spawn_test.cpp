@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "capability_support.h"
 #include "git/env.h"
 #include "git/exit_status.h"
 #include "git/spawn.h"
@@ -35,12 +36,9 @@ std::vector<std::string> split_nul(const std::string& text) {
   return parts;
 }
 
-// Reads the shell's own initial environment, so nothing the shell adds is seen.
-constexpr const char* kPrintEnvironment = "/bin/cat /proc/$$/environ";
-
 TEST(SpawnGitStatus, ChildSeesExactlyTheBuiltEnvironment) {
   TempDir dir;
-  write_fake_git(dir.path(), kPrintEnvironment);
+  test::write_environment_git(dir.path());
   const EnvPairs env = build_git_env({{"PATH", "/nonexistent"},
                                       {"A", "1"},
                                       {"GIT_DIR", "/elsewhere"},
@@ -91,12 +89,9 @@ std::string status_field(const std::string& status, const std::string& field) {
   return status.substr(start, status.find('\n', start) - start);
 }
 
-// The host ignores SIGPIPE, blocks a signal and holds descriptors that are not
-// close-on-exec, the base directory's among them; git must see none of that.
-TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
-  TempDir dir;
-  write_fake_git(dir.path(), "echo ready; exec /bin/sleep 30");
-
+// Starts git from a host that ignores SIGPIPE, blocks a signal and holds descriptors that
+// are not close-on-exec, the base directory's among them; git must see none of that.
+Result<GitChild, StartError> start_from_untidy_host(const TempDir& dir) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};
@@ -114,6 +109,26 @@ TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
   ::close(inheritable);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
+  return child;
+}
+
+// As git itself sees it.
+TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignals) {
+  TempDir dir;
+  test::write_start_reporting_git(dir.path());
+  auto child = start_from_untidy_host(dir);
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  Finished done = test::run_to_end(child.value());
+  EXPECT_EQ(done.out, "descriptors: 0 1 2\nstdin is /dev/null: yes\nblocked: \nignored: \n");
+  EXPECT_EQ(done.err, "");
+}
+
+// As /proc shows it, which sees the signals that the C library keeps for itself, too.
+TEST(SpawnGitStatus, ChildStartsWithOnlyStdioAndDefaultSignalsAsProcShowsIt) {
+  if (!test::have_proc()) GTEST_SKIP() << "needs /proc to look into another process";
+  TempDir dir;
+  write_fake_git(dir.path(), "echo ready; exec /bin/sleep 30");
+  auto child = start_from_untidy_host(dir);
   ASSERT_TRUE(child.ok()) << child.error().text();
   const pid_t pid = child.value().pid();
 
@@ -340,7 +355,7 @@ TEST(SpawnGitStatus, RelativeDirectoryStartsAtTheBaseDescriptor) {
   }
   const std::string a = std::filesystem::canonical(dir / "a").string();
   const std::string b = std::filesystem::canonical(dir / "b").string();
-  UniqueFd base_a(::open(a.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd base_a = test::open_directory(a);
   ASSERT_TRUE(base_a.valid());
   const EnvPairs env = build_git_env({{"PATH", dir / "bin"}});
   InDirectory in_b(b);
@@ -399,6 +414,7 @@ TEST(SpawnGitStatus, HostWithoutStandardStreams) {
 
 // git gets SIGKILL when the thread that started it ends, as when its host dies.
 TEST(SpawnGitStatus, GitDiesWithTheThreadThatStartedIt) {
+  OSTREL_NEEDS_DEATH_WITH_HOST;
   TempDir dir;
   write_fake_git(dir.path(), "exec /bin/sleep 30");
   std::optional<GitChild> child;

@@ -4,6 +4,7 @@
 // shell scripts, and synchronous helpers that drive a started child to its end.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "git/spawn.h"
+#include "process_support.h"
 
 namespace ostrel::test {
 
@@ -55,6 +57,59 @@ inline void write_file(const std::string& path, const std::string& content, mode
 // shebang line. Commands inside must use absolute paths: git's PATH holds only the fake.
 inline void write_fake_git(const std::string& folder, const std::string& body) {
   write_file(folder + "/git", "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+// A fake git that writes the environment it was started with to stdout, one NUL-terminated
+// pair each. A shell's own variables would drop names such as "7" and add PWD: where /proc
+// shows the shell's first environment it is read there (Linux); elsewhere the fake is a Perl
+// script, whose %ENV holds every pair but those with an empty name.
+inline void write_environment_git(const std::string& folder) {
+  if (have_proc()) return write_fake_git(folder, "/bin/cat /proc/$$/environ");
+  write_file(folder + "/git",
+             "#!/usr/bin/perl\nprint map { \"$_=$ENV{$_}\\0\" } keys %ENV;\n", 0755);
+}
+
+// A fake git that reports how it was started, in four lines of its own (so no shell between
+// changes what it sees): "descriptors: 0 1 2" (from /dev/fd), "stdin is /dev/null: yes",
+// then "blocked: " and "ignored: " with the numbers of such signals, if any. SIGFPE is left
+// out: Perl ignores it itself as it starts.
+inline void write_start_reporting_git(const std::string& folder) {
+  write_file(folder + "/git", R"(#!/usr/bin/perl
+use POSIX ();
+use Config;
+opendir(my $dir, '/dev/fd') or die "no /dev/fd";
+my $own = fileno($dir);
+my @fds = sort { $a <=> $b } grep { /^\d+$/ && $_ != $own } readdir($dir);
+closedir($dir);
+my @null = stat('/dev/null');
+my @in = stat(STDIN);
+my $mask = POSIX::SigSet->new;
+POSIX::sigprocmask(POSIX::SIG_BLOCK(), POSIX::SigSet->new, $mask);
+my (%names, %blocked, %ignored);
+@names{split ' ', $Config{sig_num}} = split ' ', $Config{sig_name};
+for my $number (grep { $_ > 0 && $names{$_} ne 'FPE' } keys %names) {
+  $blocked{$number} = 1 if $mask->ismember($number);
+  my $handler = $SIG{$names{$number}};
+  $ignored{$number} = 1 if defined $handler && $handler eq 'IGNORE';
+}
+my $list = sub { join ' ', sort { $a <=> $b } keys %{$_[0]} };
+print "descriptors: @fds\n";
+print "stdin is /dev/null: ", ($in[0] == $null[0] && $in[1] == $null[1] ? 'yes' : 'no'), "\n";
+print "blocked: ", $list->(\%blocked), "\nignored: ", $list->(\%ignored), "\n";
+)", 0755);
+}
+
+// A directory opened as a base for relative lookups, as the module pins the current one:
+// O_PATH where the system has it (Linux), else O_SEARCH, else read access.
+inline UniqueFd open_directory(const std::string& path) {
+#if defined(O_PATH)
+  constexpr int kAccess = O_PATH;
+#elif defined(O_SEARCH)
+  constexpr int kAccess = O_SEARCH;
+#else
+  constexpr int kAccess = O_RDONLY;
+#endif
+  return UniqueFd(::open(path.c_str(), kAccess | O_DIRECTORY | O_CLOEXEC));
 }
 
 inline std::string read_file(const std::string& path) {
@@ -100,26 +155,11 @@ inline Finished run_to_end(GitChild& child) {
       }
     }
   }
-  // By pid, not pidfd: without pidfds (old kernels) there is none.
-  siginfo_t exited{};
-  ::waitid(P_PID, static_cast<id_t>(child.pid()), &exited, WEXITED | WNOWAIT);
+  EXPECT_TRUE(wait_until_exited(child.pid()));
   auto reaped = child.try_reap();
   EXPECT_TRUE(reaped.ok() && reaped.value() == ReapState::reaped);
   result.wait_status = child.wait_status();
   return result;
-}
-
-// The descriptors this process has open.
-inline std::set<int> open_fds() {
-  std::set<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
-  }
-  fds.erase(::dirfd(dir));
-  ::closedir(dir);
-  return fds;
 }
 
 // True when no child of this process is left, reaped or not (tests only: this reaps

@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <thread>
 
-#include "runtime/poller.h"
+#include "platform/poller.h"
 #include "runtime_test_support.h"
 
-namespace ostrel::runtime::detail {
+namespace ostrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using PollerTest = test::RuntimeTest;
+using PollerTest = runtime::test::RuntimeTest;
 
 std::unique_ptr<Poller> make_poller() {
   auto poller = Poller::create();
@@ -25,7 +25,7 @@ std::unique_ptr<Poller> make_poller() {
 
 TEST_F(PollerTest, ReportsReadinessOncePerWatch) {
   auto poller = make_poller();
-  test::Pipe pipe;
+  runtime::test::Pipe pipe;
   std::array<std::uint64_t, 8> tokens{};
   ASSERT_FALSE(poller->watch(pipe.read_end(), 7));
   EXPECT_EQ(poller->wait(tokens, 0ms), 0u);
@@ -42,7 +42,7 @@ TEST_F(PollerTest, ReportsReadinessOncePerWatch) {
 
 TEST_F(PollerTest, ReportsHangUp) {
   auto poller = make_poller();
-  test::Pipe pipe;
+  runtime::test::Pipe pipe;
   std::array<std::uint64_t, 8> tokens{};
   ASSERT_FALSE(poller->watch(pipe.read_end(), 1));
   pipe.close_write();
@@ -78,9 +78,17 @@ TEST_F(PollerTest, RefusesWhatItCannotWatch) {
   int file = mkostemp(path, O_CLOEXEC);
   ASSERT_GE(file, 0);
   unlink(path);
-  EXPECT_EQ(poller->watch(file, 1).value(), EPERM) << "regular files are always ready";
+  // A regular file is always ready: refused (epoll), or reported at once (poll).
+  std::array<std::uint64_t, 8> tokens{};
+  const std::error_code refused = poller->watch(file, 1);
+  if (refused) {
+    EXPECT_EQ(refused.value(), EPERM);
+  } else {
+    ASSERT_EQ(poller->wait(tokens, 5s), 1u);
+    EXPECT_EQ(tokens[0], 1u);
+  }
   close(file);
 }
 
 }  // namespace
-}  // namespace ostrel::runtime::detail
+}  // namespace ostrel::platform

@@ -60,8 +60,9 @@ Task<void> note_run(std::atomic<int>& runs) {
 
 // In the child: only async-signal-safe calls until the ids are changed, then anything.
 int try_start_with_thread_limit(uid_t user, rlim_t room) {
-  if (setresgid(user, user, user) != 0) return kWrong;
-  if (setresuid(user, user, user) != 0) return kWrong;
+  // From root, setgid and setuid set the real, effective and saved ids alike.
+  if (setgid(user) != 0) return kWrong;
+  if (setuid(user) != 0) return kWrong;
   // The user's only threads are this process's (one, or more under a sanitizer).
   const std::size_t before = thread_count();
   const rlim_t limit = before + room;

@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "process_support.h"
 #include "runtime/runtime.h"
 
 namespace ostrel::runtime::test {
@@ -28,14 +29,7 @@ namespace ostrel::runtime::test {
 using namespace std::chrono_literals;
 
 inline std::size_t open_fd_count() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory stream itself
+  return ostrel::test::open_fds().size();
 }
 
 // Fixture: fails a test that leaves descriptors open.
@@ -92,20 +86,14 @@ T run(Runtime& runtime, Task<T> task, std::chrono::seconds limit = 60s) {
   return future.get();
 }
 
-// The name the system gives the calling thread.
-inline std::string this_thread_name() {
-  std::ifstream comm("/proc/thread-self/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
+using ostrel::test::this_thread_name;
 
 // A non-blocking, close-on-exec pipe.
 class Pipe {
  public:
   Pipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+    ostrel::test::open_pipe(fds, /*nonblocking=*/true);
     read_end_ = fds[0];
     write_end_ = fds[1];
   }

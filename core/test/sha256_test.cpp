@@ -99,5 +99,44 @@ TEST(Sha256PathsTest, AgreeOnLargeUnalignedBuffer) {
   EXPECT_EQ(hex(sha256(message)), hex(detail::sha256_accelerated(message)));
 }
 
+// sha256() runs whichever path this CPU was given, the portable one on arm64 and on x86 CPUs
+// without the extensions: it must agree with the portable path wherever the tests run.
+TEST(Sha256PathsTest, ChosenPathAgreesWithPortableOnEveryLengthUpTo1100) {
+  const std::string bytes = pattern(1100);
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const std::string_view message = std::string_view(bytes).substr(bytes.size() - length);
+    ASSERT_EQ(hex(sha256(message)), hex(detail::sha256_portable(message))) << "length " << length;
+  }
+}
+
+// The x86 path needs three features; a CPU that announces only some of them gets the portable
+// one (SHA without SSE4.1 is what some virtual machines announce).
+struct Announced {
+  const char* name;
+  std::uint32_t leaf1_ecx;
+  std::uint32_t leaf7_ebx;
+  bool accelerated;
+};
+
+class Sha256FeatureTest : public testing::TestWithParam<Announced> {};
+
+TEST_P(Sha256FeatureTest, AcceleratedOnlyWithEveryFeature) {
+  EXPECT_EQ(detail::sha_extensions_announced(GetParam().leaf1_ecx, GetParam().leaf7_ebx),
+            GetParam().accelerated);
+}
+
+constexpr std::uint32_t kSsse3 = 1u << 9, kSse41 = 1u << 19, kSha = 1u << 29;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cpuid, Sha256FeatureTest,
+    testing::Values(Announced{"All", kSsse3 | kSse41, kSha, true},
+                    Announced{"AllAmongOthers", ~0u, ~0u, true},
+                    Announced{"NoSha", kSsse3 | kSse41, ~kSha, false},
+                    Announced{"NoSse41", ~kSse41, kSha, false},
+                    Announced{"NoSsse3", ~kSsse3, kSha, false},
+                    Announced{"ShaBitInTheWrongLeaf", kSsse3 | kSse41 | kSha, 0, false},
+                    Announced{"None", 0, 0, false}),
+    [](const testing::TestParamInfo<Announced>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ostrel

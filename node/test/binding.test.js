@@ -7,7 +7,17 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { addonFile, modulePath, tempDir, fakeGit, gitEnv, makeRepo, openDescriptorCount, UNBORN_STATUS } = require('./fixtures.js');
+const {
+  addonFile,
+  modulePath,
+  tempDir,
+  fakeGit,
+  environmentGit,
+  gitEnv,
+  makeRepo,
+  openDescriptorCount,
+  UNBORN_STATUS,
+} = require('./fixtures.js');
 
 const addon = require(modulePath);
 const { readWorktreeState } = addon;
@@ -85,11 +95,11 @@ describe('synchronous failures', () => {
 });
 
 describe('environment conversion', () => {
-  // The fake git copies the environment it was started with (the shell would drop names
-  // such as "7"), one NUL-terminated pair each, and reports a clean unborn branch.
+  // The fake git copies the environment it was started with, one NUL-terminated pair each,
+  // and reports a clean unborn branch.
   function envRecorder(t) {
     const out = path.join(tempDir(t), 'env');
-    const dir = fakeGit(t, `cat /proc/$$/environ > '${out}'\n${UNBORN_STATUS}`);
+    const dir = environmentGit(t, { file: out, then: UNBORN_STATUS });
     const received = () => {
       const pairs = fs.readFileSync(out, 'utf8').split('\0').filter(Boolean);
       return new Map(pairs.map((pair) => [pair.slice(0, pair.indexOf('=')), pair.slice(pair.indexOf('=') + 1)]));

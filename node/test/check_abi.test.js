@@ -4,7 +4,10 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { root } = require('./fixtures.js');
-const { compareVersions, checkElf, readElf } = require('../../scripts/check-abi.js');
+const { compareVersions, checkElf, isElf, readElf } = require('../../scripts/check-abi.js');
+
+const SOURCE_BUILD = path.join(root, 'build', 'ostrel_git.node');
+const ELF_CHECKS = isElf(SOURCE_BUILD) ? {} : { skip: 'needs ELF checks: the source build is no ELF binary' };
 
 describe('binary floor check', () => {
   it('orders dotted versions by number, not by text', () => {
@@ -79,8 +82,8 @@ describe('binary floor check', () => {
     it(name, () => assert.deepEqual(checkElf(elf, { expectedMachine }), problems));
   }
 
-  it('reads a real binary: the source build links libstdc++ and exports only the module entry', () => {
-    const elf = readElf(path.join(root, 'build', 'ostrel_git.node'));
+  it('reads a real binary: the source build links libstdc++ and exports only the module entry', ELF_CHECKS, () => {
+    const elf = readElf(SOURCE_BUILD);
     assert.ok(elf.needed.includes('libc.so.6'), elf.needed.join(' '));
     assert.ok(elf.versionNeeds.some(({ file, version }) => file === 'libc.so.6' && version.startsWith('GLIBC_2.')));
     assert.deepEqual(elf.defined, ['napi_register_module_v1']);

@@ -1,7 +1,7 @@
 'use strict';
 // Shared fixtures of the binding tests: which build of the addon to load, temporary
 // directories that go away after each test, hermetic git repositories and fake gits.
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -13,6 +13,35 @@ const root = path.resolve(__dirname, '..', '..');
 const override = process.env.OSTREL_GIT_TEST_ADDON;
 const addonFile = override ? path.resolve(override) : path.join(root, 'build', 'ostrel_git.node');
 const modulePath = override ? addonFile : root;
+
+// What the platform back end of the addon under test can do ({ backend, deathWithHost,
+// descendantListing, exitEvent, kernelFallbacks, threadNames }), asked of the back end itself:
+// the ostrel_capabilities program of the same build, or of build/ for a prebuilt addon, which
+// the source build's back end matches. Tests that need a capability skip without it:
+//   it('...', needs('deathWithHost'), async () => {...})
+function loadCapabilities() {
+  for (const dir of [path.dirname(addonFile), path.join(root, 'build')]) {
+    const tool = path.join(dir, 'ostrel_capabilities');
+    if (fs.existsSync(tool)) return JSON.parse(execFileSync(tool, { encoding: 'utf8' }));
+  }
+  throw new Error(`no ostrel_capabilities beside ${addonFile} or in build/: build the addon first`);
+}
+
+const capabilities = loadCapabilities();
+
+const NEEDS = {
+  deathWithHost: 'needs death with the host',
+  descendantListing: 'needs a descendant listing',
+  exitEvent: 'needs a child exit event',
+  kernelFallbacks: 'needs kernel fallbacks',
+  threadNames: 'needs thread names',
+};
+
+// node:test options that skip, naming the capability, where the back end lacks it.
+function needs(capability, options = {}) {
+  if (!(capability in NEEDS)) throw new Error(`unknown capability ${capability}`);
+  return capabilities[capability] ? options : { ...options, skip: NEEDS[capability] };
+}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -69,6 +98,27 @@ function fakeGit(t, body) {
   return dir;
 }
 
+// A fake git that writes the environment it was started with, one NUL-terminated pair each, to
+// `file` (standard error when none), then runs the shell commands `then`. A shell's own
+// variables would drop names such as "7" and add PWD: where /proc shows the shell's first
+// environment it is read there (Linux); elsewhere the fake is a Perl script, whose %ENV holds
+// every pair but those with an empty name.
+function environmentGit(t, { file = null, then = '' } = {}) {
+  if (hasProc) return fakeGit(t, `cat /proc/$$/environ ${file ? `> '${file}'` : '>&2'}\n${then}`);
+  const dir = tempDir(t, 'ostrel-git-fake-');
+  const script = [
+    '#!/usr/bin/perl',
+    `open(my $out, '>', ${file ? JSON.stringify(file) : "'/dev/stderr'"}) or die;`,
+    'print $out map { "$_=$ENV{$_}\\0" } keys %ENV;',
+    'close($out);',
+    "$ENV{PATH} = '/usr/bin:/bin';",
+    `exec('/bin/sh', '-c', ${JSON.stringify(then)}) or die;`,
+    '',
+  ].join('\n');
+  fs.writeFileSync(path.join(dir, 'git'), script, { mode: 0o755 });
+  return dir;
+}
+
 // Porcelain output of a repository without commits on `main`, as the fakes print it.
 const UNBORN_STATUS = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
 
@@ -113,24 +163,60 @@ function exitWithReadsRunning({ dir, bin, pids, reads, count }) {
   return runNode(source);
 }
 
+// Processes as the system shows them: /proc where there is one (Linux), else ps, which every
+// POSIX system has (macOS). Each entry is { pid, ppid, state, comm }, zombies included; state
+// is the one-letter code both give ("Z" for a zombie, "R", "S", ...).
+const hasProc = fs.existsSync('/proc/self/stat');
+
+function procEntry(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return undefined; // gone, or gone while we looked
+  }
+  const close = stat.lastIndexOf(')');
+  const [state, ppid] = stat.slice(close + 2).split(' ');
+  return { pid: Number(pid), ppid: Number(ppid), state, comm: stat.slice(stat.indexOf('(') + 1, close) };
+}
+
+// `ps -o pid=,ppid=,stat=,comm=` lines, without the ps process itself (a child of this one);
+// ps exits 1 when -p names no process.
+function psEntries(selection) {
+  const ps = spawnSync('ps', [...selection, '-o', 'pid=,ppid=,stat=,comm='], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  if (ps.error) throw ps.error;
+  if (ps.status !== 0 && ps.status !== 1) throw new Error(`ps exited with ${ps.status ?? ps.signal}`);
+  return ps.stdout
+    .split('\n')
+    .map((line) => line.trim().match(/^(\d+)\s+(\d+)\s+(\S+)\s*(.*)$/))
+    .filter(Boolean)
+    .map(([, pid, ppid, stat, comm]) => ({ pid: Number(pid), ppid: Number(ppid), state: stat[0], comm: path.basename(comm) }))
+    .filter((entry) => entry.pid !== ps.pid);
+}
+
+function processEntry(pid) {
+  return hasProc ? procEntry(pid) : psEntries(['-p', String(pid)])[0];
+}
+
+function processTable() {
+  if (!hasProc) return psEntries(['-A']);
+  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).map(procEntry).filter(Boolean);
+}
+
 // Whether `pid` names a live process or a zombie; false once it has been reaped.
 function processExists(pid) {
-  try {
-    fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return true;
-  } catch {
-    return false;
-  }
+  return processEntry(pid) !== undefined;
 }
 
 // The one-letter state of `pid` ("Z" for a zombie), or undefined once it is gone.
 function processState(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
-  } catch {
-    return undefined;
-  }
+  return processEntry(pid)?.state;
+}
+
+// One line on `pid` for a failure message.
+function describeProcess(pid) {
+  const entry = processEntry(pid);
+  return entry ? `${pid}: ${JSON.stringify(entry)}` : `${pid}: gone`;
 }
 
 async function waitFor(predicate, { timeout = 10000, interval = 20 } = {}) {
@@ -162,30 +248,39 @@ function readLines(file) {
   }
 }
 
-// The children of process `pid` as /proc shows them: { pid, state, comm } each, zombies
-// included. Worker threads share their process's pid, so their children are listed too.
+// The children of process `pid`: { pid, state, comm } each, zombies included. Worker threads
+// share their process's pid, so their children are listed too.
 function childrenOf(pid = process.pid) {
-  const children = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue; // gone while we looked
-    }
-    const close = stat.lastIndexOf(')');
-    const [state, ppid] = stat.slice(close + 2).split(' ');
-    if (Number(ppid) === pid) {
-      children.push({ pid: Number(entry), state, comm: stat.slice(stat.indexOf('(') + 1, close) });
-    }
-  }
-  return children;
+  return processTable()
+    .filter((entry) => entry.ppid === pid)
+    .map(({ pid: child, state, comm }) => ({ pid: child, state, comm }));
 }
 
+// This process's open descriptors are the entries of /proc/self/fd on Linux, of /dev/fd on
+// macOS and the BSDs; each listing counts the one it opens itself.
+const descriptorDir = fs.existsSync('/proc/self/fd') ? '/proc/self/fd' : '/dev/fd';
+
 function openDescriptorCount() {
-  return fs.readdirSync('/proc/self/fd').length;
+  return fs.readdirSync(descriptorDir).length;
 }
+
+// How many threads of this process carry `name`, or null where the system lists no thread
+// names to another thread (macOS: a thread's name can be read by that thread only).
+const threadNamesListed = fs.existsSync('/proc/self/task');
+
+function threadsNamed(name) {
+  if (!threadNamesListed) return null;
+  return fs.readdirSync('/proc/self/task').filter((tid) => {
+    try {
+      return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim() === name;
+    } catch {
+      return false; // the thread ended while we looked
+    }
+  }).length;
+}
+
+// The count threadsNamed gives for `count` threads: null where names are not listed.
+const threadCount = (count) => (threadNamesListed ? count : null);
 
 // Resident memory in bytes after a full garbage collection, without --expose-gc on the
 // command line.
@@ -196,9 +291,13 @@ function rssAfterGc() {
   return process.memoryUsage.rss();
 }
 
-// Whether a sanitizer's runtime is loaded here: its allocator holds on to freed memory.
+// Whether a sanitizer's runtime is loaded here: its allocator holds on to freed memory. Where
+// there is no /proc, the variable that preloads it tells.
 function underSanitizer() {
-  return /\/lib(clang_rt\.)?[atm]san[-.]/.test(fs.readFileSync('/proc/self/maps', 'utf8'));
+  const loaded = fs.existsSync('/proc/self/maps')
+    ? fs.readFileSync('/proc/self/maps', 'utf8')
+    : (process.env.DYLD_INSERT_LIBRARIES ?? '');
+  return /\/lib(clang_rt\.)?[atm]san[-._]/.test(loaded);
 }
 
 // A log that fake gits append "+" to when they begin and "-" to before they end. Single
@@ -288,6 +387,8 @@ function copyModuleForOthers() {
 }
 
 module.exports = {
+  capabilities,
+  needs,
   killAfter,
   root,
   addonFile,
@@ -298,16 +399,21 @@ module.exports = {
   git,
   makeRepo,
   fakeGit,
+  environmentGit,
   UNBORN_STATUS,
   runCommand,
   runNode,
   exitWithReadsRunning,
   processExists,
   processState,
+  describeProcess,
+  hasProc,
   waitFor,
   readLines,
   childrenOf,
   openDescriptorCount,
+  threadsNamed,
+  threadCount,
   rssAfterGc,
   underSanitizer,
   spanLog,

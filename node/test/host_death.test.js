@@ -6,7 +6,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 
-const { tempDir, fakeGit, runNode, readLines, killAfter, processState, waitFor } = require('./fixtures.js');
+const { needs, tempDir, fakeGit, runNode, readLines, killAfter, processState, waitFor } = require('./fixtures.js');
 
 const TIMEOUT = { timeout: 60000 };
 const READS = 8;
@@ -14,7 +14,7 @@ const READS = 8;
 // Exited, whether or not its new parent has reaped it yet.
 const ended = (pid) => [undefined, 'Z'].includes(processState(pid));
 
-describe('a host killed while its reads run', () => {
+describe('a host killed while its reads run', needs('deathWithHost'), () => {
   for (const signal of ['SIGKILL', 'SIGTERM', 'SIGINT', 'SIGHUP']) {
     it(`by ${signal} leaves no git running`, TIMEOUT, async (t) => {
       const out = tempDir(t);

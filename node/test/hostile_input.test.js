@@ -4,14 +4,14 @@
 // Each ends in a classified result or a thrown error, never a crash or a hang.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { modulePath, tempDir, fakeGit, runNode, runNodeAs, moduleForOtherUsers } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, environmentGit, runNode, runNodeAs, moduleForOtherUsers } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -133,7 +133,7 @@ describe('directory texts', () => {
 describe('environments', () => {
   // The fake prints its environment, one NUL-terminated pair each, to standard error and
   // fails, so the result carries what git was given.
-  const printer = (t) => fakeGit(t, 'cat /proc/$$/environ >&2\nexit 1');
+  const printer = (t) => environmentGit(t, { then: 'exit 1' });
   const received = (result) => {
     assert.equal(result.error?.kind, 'failed', JSON.stringify(result).slice(0, 500));
     return result.error.stderr.split('\0').filter(Boolean);
@@ -154,7 +154,8 @@ describe('environments', () => {
   });
 
   // Linux takes at most 128 KiB per environment string (MAX_ARG_STRLEN) and a few MiB in
-  // all: beyond that execve fails with E2BIG, and no git runs.
+  // all, macOS 1 MiB in all: beyond that execve fails with E2BIG, and no git runs. Each case
+  // runs where this system refuses it too, as a start of sh with the same environment shows.
   const tooBig = [
     { name: 'a value of 1 MiB', env: { BIG: 'v'.repeat(1 << 20) } },
     { name: 'a value of just over 128 KiB', env: { BIG: 'v'.repeat(128 * 1024) } },
@@ -163,8 +164,10 @@ describe('environments', () => {
       env: Object.fromEntries(Array.from({ length: 80 }, (_, i) => [`BIG_${i}`, 'v'.repeat(100000)])),
     },
   ];
+  const refused = (env) => spawnSync('/bin/sh', ['-c', ':'], { env }).error?.code === 'E2BIG';
   for (const { name, env } of tooBig) {
-    it(`${name} is io, argument list too long`, TIMEOUT, async (t) => {
+    const skip = !refused(env) && 'this system starts a program with that environment';
+    it(`${name} is io, argument list too long`, { ...TIMEOUT, skip }, async (t) => {
       assertError(await readWorktreeState(tempDir(t), { PATH: printer(t), ...env }), TOO_BIG);
     });
   }

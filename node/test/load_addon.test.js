@@ -6,18 +6,23 @@ const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { root, tempDir } = require('./fixtures.js');
-const { candidates, loadAddon, prebuildFile, sourceBuildFile } = require('../../lib/load_addon.js');
+const { PREBUILT_TARGETS, candidates, loadAddon, prebuildFile, sourceBuildFile } = require('../../lib/load_addon.js');
+const { TARGETS, machOCpuType } = require('../../scripts/prebuild.js');
 
 describe('addon lookup', () => {
   const pkg = '/pkg';
+  // Written out, not built with prebuildFile: node-gyp-build's layout, a libc tag on Linux only.
   const cases = [
-    { host: { platform: 'linux', arch: 'x64' }, tried: [prebuildFile(pkg, 'linux-x64'), sourceBuildFile(pkg)] },
-    { host: { platform: 'linux', arch: 'arm64' }, tried: [prebuildFile(pkg, 'linux-arm64'), sourceBuildFile(pkg)] },
-    { host: { platform: 'linux', arch: 'riscv64' }, tried: [sourceBuildFile(pkg)] },
-    { host: { platform: 'darwin', arch: 'arm64' }, tried: [sourceBuildFile(pkg)] },
+    { host: { platform: 'linux', arch: 'x64' }, prebuilt: 'prebuilds/linux-x64/ostrel-git.napi.glibc.node' },
+    { host: { platform: 'linux', arch: 'arm64' }, prebuilt: 'prebuilds/linux-arm64/ostrel-git.napi.glibc.node' },
+    { host: { platform: 'darwin', arch: 'x64' }, prebuilt: 'prebuilds/darwin-x64/ostrel-git.napi.node' },
+    { host: { platform: 'darwin', arch: 'arm64' }, prebuilt: 'prebuilds/darwin-arm64/ostrel-git.napi.node' },
+    { host: { platform: 'linux', arch: 'riscv64' }, prebuilt: null },
+    { host: { platform: 'freebsd', arch: 'x64' }, prebuilt: null },
   ];
-  for (const { host, tried } of cases) {
-    it(`${host.platform}-${host.arch} tries ${tried.length === 2 ? 'the prebuilt binary, then the source build' : 'only the source build'}`, () => {
+  for (const { host, prebuilt } of cases) {
+    const tried = [...(prebuilt ? [path.join(pkg, prebuilt)] : []), sourceBuildFile(pkg)];
+    it(`${host.platform}-${host.arch} tries ${prebuilt ? prebuilt + ', then the source build' : 'only the source build'}`, () => {
       assert.deepEqual(candidates(pkg, host), tried);
       const loaded = [];
       const result = loadAddon(pkg, {
@@ -64,10 +69,32 @@ describe('addon lookup', () => {
 
   it('says when no binary is shipped for the platform', () => {
     assert.throws(
-      () => loadAddon(pkg, { platform: 'darwin', arch: 'arm64', load: fail }),
-      /does not load on darwin-arm64\. No prebuilt binary is shipped for darwin-arm64 \(only linux-x64, linux-arm64\)/,
+      () => loadAddon(pkg, { platform: 'linux', arch: 'riscv64', load: fail }),
+      /does not load on linux-riscv64\. No prebuilt binary is shipped for linux-riscv64 \(only linux-x64, linux-arm64, darwin-x64, darwin-arm64\)/,
     );
   });
+
+  it('knows every binary the package build makes, under the name it is loaded by', () => {
+    const built = Object.values(TARGETS).flat().map(({ name }) => name);
+    assert.deepEqual(built.sort(), [...PREBUILT_TARGETS].sort());
+  });
+});
+
+describe('Mach-O check of the macOS binaries', () => {
+  const header = (...words) => Buffer.from(new Uint32Array(words).buffer);
+  const cases = [
+    { name: 'x86-64', bytes: header(0xfeedfacf, 0x01000007), cpu: 0x01000007 },
+    { name: 'arm64', bytes: header(0xfeedfacf, 0x0100000c), cpu: 0x0100000c },
+    { name: 'a universal file', bytes: Buffer.from([0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 2]), cpu: null },
+    { name: 'a 32-bit file', bytes: header(0xfeedface, 7), cpu: null },
+    { name: 'an ELF file', bytes: Buffer.from('\x7fELF\x02\x01\x01\x00', 'latin1'), cpu: null },
+    { name: 'a short file', bytes: Buffer.from([0xcf, 0xfa]), cpu: null },
+  ];
+  for (const { name, bytes, cpu } of cases) {
+    it(`reads ${name} as ${cpu === null ? 'not a thin 64-bit Mach-O file' : `CPU type 0x${cpu.toString(16)}`}`, () => {
+      assert.equal(machOCpuType(bytes), cpu);
+    });
+  }
 });
 
 function notFound(file) {
@@ -114,16 +141,20 @@ describe('install step', () => {
     assert.equal(fs.existsSync(path.join(pkg, 'build')), false);
   });
 
+  // This host's prebuilt binary, as the install step names it.
+  const target = `${process.platform}-${process.arch}`;
+  const shipped = PREBUILT_TARGETS.includes(target);
+  const file = shipped && path.relative('/pkg', prebuildFile('/pkg', target)).replace(/[.]/g, '\\.');
   const cases = [
-    { name: 'with no prebuilt binary', prebuilt: null, why: /the package has no prebuilds\/linux-x64\// },
+    { name: 'with no prebuilt binary', prebuilt: null, why: new RegExp(`the package has no ${file}`) },
     {
       name: 'with a prebuilt binary that does not load',
       prebuilt: 'broken',
-      why: /prebuilds\/linux-x64\/ostrel-git\.napi\.glibc\.node: .*(invalid ELF header|file too short)/,
+      why: new RegExp(`${file}: .*(invalid ELF header|file too short|not a mach-o file)`),
     },
   ];
   for (const { name, prebuilt, why } of cases) {
-    it(`${name}, names the tools a source build lacks`, { skip: process.arch !== 'x64' && 'x64 paths' }, async (t) => {
+    it(`${name}, names the tools a source build lacks`, { skip: !shipped && `no prebuilt binary for ${target}` }, async (t) => {
       const { status, stderr } = await installIn(t, { prebuilt });
       assert.equal(status, 1);
       assert.match(stderr, why);

@@ -5,9 +5,10 @@ const { it } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { root, tempDir } = require('./fixtures.js');
+const { needs, root, tempDir } = require('./fixtures.js');
 
-it('old-kernel refuses the calls, passes the filter on to what it starts, and runs the command', (t) => {
+// Only a back end with kernel fallbacks has a use for it (scripts/test-prebuilds.sh old-kernel).
+it('old-kernel refuses the calls, passes the filter on to what it starts, and runs the command', needs('kernelFallbacks'), (t) => {
   const launcher = path.join(tempDir(t), 'old-kernel');
   execFileSync('cc', [
     '-O2',

@@ -31,7 +31,11 @@ describe('package contents check', () => {
     'prebuilds/linux-arm64/ostrel-git.napi.glibc.node',
   ];
   const cases = [
-    { name: 'accepts what a user needs', extra: ['core/src/git/spawn.cpp', 'lib/cli/main.js', 'README.md'], rejected: false },
+    {
+      name: 'accepts what a user needs',
+      extra: ['core/src/git/spawn.cpp', 'lib/cli/main.js', 'README.md', 'prebuilds/darwin-arm64/ostrel-git.napi.node'],
+      rejected: false,
+    },
     {
       name: 'rejects tests, benchmarks, fuzzing and build output',
       extra: [
@@ -43,6 +47,7 @@ describe('package contents check', () => {
         'build/ostrel_git.node',
         'prebuilds/linux-x64/ostrel_git.node',
         'prebuilds/darwin-x64/ostrel-git.napi.glibc.node',
+        'prebuilds/darwin-x64/ostrel_git.node',
         'build-cli/CMakeCache.txt',
         'core/src/lib/read_worktree.o',
         'scripts/test.js',

@@ -3,23 +3,24 @@
 // gits nor the processes they started.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { tempDir, fakeGit, exitWithReadsRunning, readLines, killAfter, processState, waitFor } = require('./fixtures.js');
+const {
+  needs,
+  tempDir,
+  fakeGit,
+  exitWithReadsRunning,
+  readLines,
+  killAfter,
+  processState,
+  describeProcess,
+  waitFor,
+} = require('./fixtures.js');
 
 // Gone, or a zombie whose new parent has not reaped it yet.
 const dead = (pid) => ['Z', 'X', undefined].includes(processState(pid));
 
-function describeProcess(pid) {
-  try {
-    return `${pid}: ${fs.readFileSync(`/proc/${pid}/stat`, 'utf8').trim()}`;
-  } catch {
-    return `${pid}: gone`;
-  }
-}
-
-describe('process tree', () => {
+describe('process tree', needs('descendantListing'), () => {
   it('process.exit() with 8 reads running leaves no git and nothing a git started', async (t) => {
     const pids = path.join(tempDir(t), 'pids');
     // Each git: a child, and a grandchild under a shell; three pids per git.

@@ -138,11 +138,11 @@ describe('the last environment torn down', () => {
     const source = `
       const fs = require('node:fs');
       const { Worker } = require('node:worker_threads');
-      const { childrenOf, readLines, waitFor, sleep } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+      const { childrenOf, readLines, waitFor, sleep, processExists } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
       const starts = ${JSON.stringify(starts)};
       const pidsOf = (round) =>
         readLines(starts).filter((l) => l.startsWith(round + ' ')).map((l) => Number(l.split(' ')[1]));
-      const alive = (pid) => fs.existsSync('/proc/' + pid);
+      const alive = processExists;
       const WORKER = \`
         const { parentPort, workerData } = require('node:worker_threads');
         const { readWorktreeState } = require(workerData.modulePath);

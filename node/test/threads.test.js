@@ -3,7 +3,6 @@
 // runtime of two "ostrel-git" threads, which outlives every environment but the last.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
@@ -18,21 +17,16 @@ const {
   waitFor,
   readLines,
   killAfter,
+  threadsNamed,
+  threadCount,
 } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
-function runtimeThreadCount() {
-  return fs
-    .readdirSync('/proc/self/task')
-    .filter((tid) => {
-      try {
-        return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim() === 'ostrel-git';
-      } catch {
-        return false; // the thread ended while we looked
-      }
-    }).length;
-}
+const FIXTURES = path.join(__dirname, 'fixtures.js');
+const runtimeThreadCount = () => threadsNamed('ostrel-git');
+// The same count as source, for another process or a worker to evaluate.
+const RUNTIME_THREAD_COUNT = `() => require(${JSON.stringify(FIXTURES)}).threadsNamed('ostrel-git')`;
 
 // A worker that loads the module and answers every { dir, env } message with the result.
 function startReader() {
@@ -77,7 +71,7 @@ describe('worker threads', () => {
     const expected = await readWorktreeState(dir, env);
     assert.ok(expected.state, JSON.stringify(expected));
     for (const { read } of readers) assert.deepEqual(await read(dir, env), { result: expected });
-    assert.equal(runtimeThreadCount(), 2);
+    assert.equal(runtimeThreadCount(), threadCount(2));
   });
 
   it('a worker that exits leaves the runtime to the main thread', async (t) => {
@@ -89,7 +83,7 @@ describe('worker threads', () => {
 
     const result = await readWorktreeState(dir, env);
     assert.ok(result.state, JSON.stringify(result));
-    assert.equal(runtimeThreadCount(), 2);
+    assert.equal(runtimeThreadCount(), threadCount(2));
   });
 
   it('a worker terminated with a read pending drops it, and its git is still reaped', async (t) => {
@@ -121,8 +115,8 @@ describe('last environment torn down', () => {
       const fs = require('node:fs');
       const { Worker } = require('node:worker_threads');
       const lines = () => (fs.existsSync(${JSON.stringify(starts)}) ? fs.readFileSync(${JSON.stringify(starts)}, 'utf8').split('\\n').filter(Boolean) : []);
-      const threads = ${runtimeThreadCount.toString()};
-      const alive = (pid) => fs.existsSync('/proc/' + pid);
+      const threads = ${RUNTIME_THREAD_COUNT};
+      const alive = require(${JSON.stringify(FIXTURES)}).processExists;
       const worker = new Worker(\`
         const { workerData } = require('node:worker_threads');
         const { readWorktreeState } = require(workerData.modulePath);
@@ -145,8 +139,8 @@ describe('last environment torn down', () => {
     const { code, stdout, stderr } = await runNode(source);
     assert.equal(code, 0, stderr);
     const report = JSON.parse(stdout);
-    assert.equal(report.threadsBefore, 2);
-    assert.equal(report.threadsAfter, 0);
+    assert.equal(report.threadsBefore, threadCount(2));
+    assert.equal(report.threadsAfter, threadCount(0));
     assert.equal(report.started, 8);
     assert.equal(report.startedLater, 8);
     assert.deepEqual(report.alive, []);
@@ -157,7 +151,7 @@ describe('last environment torn down', () => {
     const source = `
       const fs = require('node:fs');
       const { Worker } = require('node:worker_threads');
-      const threads = ${runtimeThreadCount.toString()};
+      const threads = ${RUNTIME_THREAD_COUNT};
       const readInWorker = () => new Promise((resolve, reject) => {
         const worker = new Worker(\`
           const fs = require('node:fs');
@@ -181,7 +175,7 @@ describe('last environment torn down', () => {
     `;
     const { code, stdout, stderr } = await runNode(source);
     assert.equal(code, 0, stderr);
-    const round = { kind: 'failed', running: 2, after: 0 };
+    const round = { kind: 'failed', running: threadCount(2), after: threadCount(0) };
     assert.deepEqual(JSON.parse(stdout), [round, round]);
   });
 });

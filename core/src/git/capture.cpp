@@ -13,11 +13,14 @@ namespace {
 
 constexpr auto kStderrDrainTime = std::chrono::milliseconds(100);
 
-// Without a pidfd nothing reports git's exit, so it is polled with waitid: first after
+// Without an exit event nothing reports git's exit, so it is polled: first after
 // 1 ms, then at doubling intervals up to 50 ms. Each end of stream starts the series again,
-// since git's exit usually follows it at once. So the exit is seen at most 50 ms late, and a
-// git that runs long costs 20 wake-ups a second.
+// since git's exit usually follows it at once; once both streams have ended it starts at
+// 0.1 ms, as the exit is then a matter of microseconds (where the poller's clock is that fine;
+// elsewhere it rounds up to 1 ms). So the exit is seen at most 50 ms late, and a git that runs
+// long costs 20 wake-ups a second.
 constexpr auto kFirstExitPoll = std::chrono::milliseconds(1);
+constexpr auto kFirstExitPollAfterOutput = std::chrono::microseconds(100);
 constexpr auto kLongestExitPoll = std::chrono::milliseconds(50);
 
 class ExitPoll {
@@ -27,7 +30,7 @@ class ExitPoll {
     interval_ = std::min<runtime::Clock::duration>(2 * interval_, kLongestExitPoll);
     return std::min(at, limit);
   }
-  void restart() { interval_ = kFirstExitPoll; }
+  void restart(runtime::Clock::duration first = kFirstExitPoll) { interval_ = first; }
 
  private:
   runtime::Clock::duration interval_ = kFirstExitPoll;
@@ -81,10 +84,16 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
   constexpr std::array<std::string_view, 2> kStreamNames = {"stdout", "stderr"};
   std::array<bool, 2> ended = {false, false};
   ExitPoll exit_poll;
+  // Where the exit event can come a moment before git can be reaped (macOS), a look that
+  // finds nothing new after a wait on the event waits on the timer once instead: the event
+  // would be ready again at once.
+  bool waited_on_event = false;
   // Which activity is looked at first turns with every look, so that no failure always
   // hides the others.
   std::size_t first = 0;
   while (true) {
+    const std::size_t sizes_before = stdout_buffer.size() + stderr_buffer.size();
+    const std::array<bool, 2> ended_before = ended;
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t activity = (first + k) % 3;
       if (activity == kExit) {
@@ -97,7 +106,7 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
         if (!drained.ok()) co_return drained.error();
         if (drained.value() == Drained::end_of_stream) {
           ended[activity] = true;
-          exit_poll.restart();
+          exit_poll.restart(ended[0] && ended[1] ? kFirstExitPollAfterOutput : kFirstExitPoll);
         }
       }
     }
@@ -105,6 +114,8 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
     if (ended[0] && ended[1] && child.reaped()) co_return child.wait_status();
     // Only now the deadline: whatever finished or failed at this look has counted.
     if (runtime::Clock::now() >= deadline) co_return CaptureFailure::timed_out();
+    const bool progressed = stdout_buffer.size() + stderr_buffer.size() != sizes_before ||
+                            ended != ended_before || child.reaped();
 
     std::array<int, 3> waiting;
     std::size_t count = 0;
@@ -113,10 +124,12 @@ runtime::Task<Result<int, CaptureFailure>> capture_git_output(
     }
     runtime::Deadline wake_at = deadline;
     if (!child.reaped()) {
-      if (child.pidfd() >= 0) {
-        waiting[count++] = child.pidfd();  // readable once git has exited
+      if (child.exit_event() >= 0 && (progressed || !waited_on_event)) {
+        waiting[count++] = child.exit_event();  // readable once git has exited
+        waited_on_event = true;
       } else {
         wake_at = exit_poll.next(deadline);
+        waited_on_event = false;
       }
     }
     auto wait = runtime::wait_readable(std::span<const int>(waiting.data(), count), wake_at);
@@ -130,20 +143,24 @@ runtime::Task<void> stop_child(GitChild& child, int stderr_fd, std::string& stde
                                std::size_t limit) {
   child.kill();
   ExitPoll exit_poll;
-  bool pidfd_usable = child.pidfd() >= 0;
+  bool event_usable = child.exit_event() >= 0;
+  bool after_event = false;  // the last wait ended on the exit event
   while (!child.reaped()) {
     auto reaped = child.try_reap();
     if (!reaped.ok() || reaped.value() == ReapState::reaped) break;
-    if (!pidfd_usable) {
+    // After an event that came before git could be reaped, the timer once, rather than spin.
+    if (!event_usable || after_event) {
+      after_event = false;
       co_await runtime::sleep_until(exit_poll.next(runtime::Deadline::max()));
       continue;
     }
-    const int pidfd = child.pidfd();
-    // Where the pidfd cannot be watched, fall back to the timer rather than spin.
-    if (co_await runtime::wait_readable(std::span<const int>(&pidfd, 1), std::nullopt) ==
+    const int exit_event = child.exit_event();
+    // Where the event cannot be watched, fall back to the timer rather than spin.
+    if (co_await runtime::wait_readable(std::span<const int>(&exit_event, 1), std::nullopt) ==
         runtime::Wake::failed) {
-      pidfd_usable = false;
+      event_usable = false;
     }
+    after_event = true;
   }
   // What git wrote to stderr just before the end usually says why it hung.
   co_await read_limited(stderr_fd, stderr_buffer, "stderr", limit,

@@ -46,8 +46,8 @@ runtime::Task<std::optional<CaptureFailure>> read_limited(
 // Reads git's stdout and stderr into the buffers while waiting for its exit, interleaved
 // on the calling task. Returns the raw wait status once both pipes have ended and git is
 // reaped, or the first failure seen (a wait the kernel could not register is wait_failed).
-// Without a pidfd, git's exit is polled on a timer (at most 50 ms late). A result found at the same look as a passed deadline
-// wins over it. The buffers keep what was read either way. Must be awaited on a runtime
+// Without an exit event, git's exit is polled on a timer (at most 50 ms late). A result
+// found at the same look as a passed deadline wins over it. The buffers keep what was read either way. Must be awaited on a runtime
 // worker; never throws (beyond allocation failure).
 runtime::Task<Result<int, CaptureFailure>> capture_git_output(
     GitChild& child, int stdout_fd, int stderr_fd, std::string& stdout_buffer,

@@ -5,6 +5,11 @@
 #include <string_view>
 #include <system_error>
 
+// macOS has both, but hides them once a POSIX feature macro is defined.
+#if defined(__APPLE__) && !(defined(SIGEMT) && defined(SIGINFO))
+#error "SIGEMT or SIGINFO is hidden: define no POSIX feature macro on macOS"
+#endif
+
 namespace ostrel {
 namespace {
 
@@ -39,6 +44,15 @@ std::string_view signal_name(int number) {
   return {};
 }
 
+// WCOREDUMP is no part of POSIX, though every system we know has it; without it nothing says.
+bool core_dumped([[maybe_unused]] int wait_status) {
+#ifdef WCOREDUMP
+  return WCOREDUMP(wait_status);
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string exit_status_text(int wait_status) {
@@ -51,22 +65,11 @@ std::string exit_status_text(int wait_status) {
       text += name;
       text += ')';
     }
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    if (core_dumped(wait_status)) text += " (core dumped)";
     return text;
   }
   // Only exits are waited for; anything else is shown raw rather than guessed at.
   return "unrecognized wait status: " + std::to_string(wait_status);
-}
-
-int wait_status_from_siginfo(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return (info.si_status & 0xff) << 8;
-    case CLD_DUMPED:
-      return (info.si_status & 0x7f) | 0x80;
-    default:  // CLD_KILLED
-      return info.si_status & 0x7f;
-  }
 }
 
 std::string os_error_text(int error_number) {

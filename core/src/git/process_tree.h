@@ -10,13 +10,13 @@ namespace ostrel {
 // first. `root` must be the caller's own child, unreaped and already sent SIGSTOP, so that
 // it can neither start more processes nor reap the ones it has; each descendant found is
 // stopped the same way before its own children are listed, and the walk is repeated until
-// it finds nothing new (a few rounds at most). A found pid is signalled through a pidfd
-// where the kernel has them, and only after /proc shows it as the child of the parent it
-// was found under, so that a reused pid is never hit. Children are read from
-// /proc/<pid>/task/<tid>/children, or from every /proc/<pid>/stat where the kernel lacks
-// that file. A process that left the chain on purpose (double fork, setsid and re-parent)
-// is out of reach. Blocks for the /proc reads only; thread-safe; never fails (what cannot
-// be read or signalled is skipped); never throws (beyond allocation failure).
+// it finds nothing new (a few rounds at most). A found process is signalled only while the
+// system shows it as the child of the parent it was found under, through a handle that
+// cannot reach a process that reused its pid where the system has one (platform/
+// descendants.h). A process that left the chain on purpose (double fork, setsid and
+// re-parent) is out of reach, and so is every descendant where the system cannot list
+// children. Blocks for the reads of the process table only; thread-safe; never fails (what
+// cannot be read or signalled is skipped); never throws (beyond allocation failure).
 void kill_descendants(pid_t root);
 
 }  // namespace ostrel

@@ -1,14 +1,14 @@
 #pragma once
 
 // Test seam of process_tree.h: the walk with the way of listing children chosen by the
-// caller, so that both are tested on any kernel. Not for product code.
+// caller, so that both are tested where the system has both. Not for product code.
 
 #include <sys/types.h>
 
+#include "platform/descendants.h"
+
 namespace ostrel::detail {
 
-enum class ChildListing { task_files, stat_scan };
-
-void kill_descendants(pid_t root, ChildListing listing);
+void kill_descendants(pid_t root, platform::ListingMethod method);
 
 }  // namespace ostrel::detail

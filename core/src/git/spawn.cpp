@@ -2,21 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "git/exit_status.h"
-#include "git/kernel_features.h"
-#include "git/spawn_child.h"
-#include "git/syscall_numbers.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace ostrel {
 namespace {
@@ -85,33 +80,18 @@ std::vector<const char*> candidates_to_try(const std::vector<std::string>& candi
   return kept;
 }
 
-// Keeps `fd` off 0, 1 and 2 (a host may have closed its own standard streams), so that the
-// child's dup2s cannot clobber one of the descriptors they copy.
-int move_above_stdio(UniqueFd& fd) {
-  if (fd.get() > 2) return 0;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return errno;
-  fd.reset(moved);
-  return 0;
-}
-
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-// A close-on-exec pipe, both ends above 2.
-Result<Pipe, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  if (int error = move_above_stdio(pipe.read_end); error != 0) return error;
-  if (int error = move_above_stdio(pipe.write_end); error != 0) return error;
+// A close-on-exec pipe, both ends above 2, so that the start's copies onto 0, 1 and 2
+// cannot clobber one of the descriptors they copy.
+Result<platform::Pipe, int> make_pipe() {
+  auto pipe = platform::make_pipe();
+  if (!pipe) return pipe;
+  if (int error = platform::move_above_stdio(pipe.value().read_end); error != 0) return error;
+  if (int error = platform::move_above_stdio(pipe.value().write_end); error != 0) return error;
   return pipe;
 }
 
 // An output pipe whose read end alone is non-blocking: git must see a blocking pipe.
-Result<Pipe, int> make_output_pipe() {
+Result<platform::Pipe, int> make_output_pipe() {
   auto pipe = make_pipe();
   if (!pipe) return pipe;
   const int fd = pipe.value().read_end.get();
@@ -123,81 +103,15 @@ Result<Pipe, int> make_output_pipe() {
 Result<UniqueFd, int> open_null_device() {
   UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  if (int error = move_above_stdio(fd); error != 0) return error;
+  if (int error = platform::move_above_stdio(fd); error != 0) return error;
   return fd;
-}
-
-// The child's stack: a block of the caller's own, which is idle while the child runs
-// (CLONE_VFORK) and copied where vfork is a fork. The child needs little: raw system calls
-// and one small buffer.
-struct alignas(64) ChildStack {
-  static constexpr std::size_t kSize = 32 * 1024;
-  char bytes[kSize];
-  void* top() { return bytes + kSize; }  // stacks grow down
-};
-
-// Every signal, glibc's internal ones included (pthread_sigmask would leave those open),
-// blocked on this thread for as long as the object lives: no handler of the host may run
-// in the child, which shares our memory.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    const std::uint64_t all = ~std::uint64_t{0};
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous_, sizeof all);
-  }
-  ~AllSignalsBlocked() {
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, sizeof previous_);
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  std::uint64_t previous_ = 0;
-};
-
-// clone() under ThreadSanitizer is taken for a fork and its state rebuilt in the child,
-// which here shares our memory; glibc's own name for the same wrapper is not intercepted.
-extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
-
-// Starts the child and waits for its verdict: 0 once it has executed git, else the errno
-// of the step that failed. A child that failed has been reaped. Sets *pid either way.
-int start_child(ChildPlan& plan, UniqueFd report_read_end, UniqueFd report_write_end, pid_t* pid) {
-  ChildStack stack;
-  {
-    AllSignalsBlocked blocked;
-    // CLONE_VFORK: we resume once the child has executed git or exited.
-    *pid = __clone(spawn_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  }
-  if (*pid < 0) return errno;
-  // Where vfork is emulated by a plain fork (qemu-user, valgrind), the child still runs
-  // now: the report pipe ends when it has executed git or exited.
-  report_write_end.reset();
-  int child_error = 0;
-  std::size_t got = 0;
-  while (got < sizeof child_error) {
-    const ssize_t n = ::read(report_read_end.get(), reinterpret_cast<char*>(&child_error) + got,
-                             sizeof child_error - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      child_error = errno;
-      ::kill(*pid, SIGKILL);  // unreaped, so the pid is still this child's
-      got = sizeof child_error;
-    }
-  }
-  if (got == 0) return 0;
-  while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return child_error != 0 ? child_error : EIO;
 }
 
 // A child that started but cannot be handed out: it must not outlive the start.
 void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  const platform::ChildRef child{pid, -1};
+  platform::signal_child(child, SIGKILL);
+  platform::reap(child);
 }
 
 }  // namespace
@@ -232,50 +146,37 @@ Result<GitChild, StartError> spawn_git_status(std::string_view directory, const 
   if (!out) return StartError::os(out.error());
   auto err = make_output_pipe();
   if (!err) return StartError::os(err.error());
-  auto report = make_pipe();
-  if (!report) return StartError::os(report.error());
   auto null_device = open_null_device();
   if (!null_device) return StartError::os(null_device.error());
 
-  ChildPlan plan;
-  plan.parent = ::getpid();
+  platform::StartPlan plan;
   plan.base_directory = base_directory;
   plan.directory = directory_text.c_str();
   plan.stdin_fd = null_device.value().get();
   plan.stdout_fd = out.value().write_end.get();
   plan.stderr_fd = err.value().write_end.get();
-  plan.report_fd = report.value().write_end.get();
-  plan.close_range_works = kernel_features().close_range;
   plan.candidates = to_try.data();
   plan.candidate_count = to_try.size();
   plan.argv = argv.data();
   plan.envp = envp.data();
 
   pid_t pid = -1;
-  const int error = start_child(plan, std::move(report.value().read_end),
-                                std::move(report.value().write_end), &pid);
-  if (error != 0) return StartError::os(error);
+  if (int error = platform::start_child(plan, &pid); error != 0) return StartError::os(error);
 
   out.value().write_end.reset();
   err.value().write_end.reset();
-  // Only we reap this pid, so it cannot have been reused yet. Kernels before 5.3 have no
-  // pidfds; the child is then handed out without one.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid() && errno != ENOSYS) {
-    const int open_error = errno;
+  // Only we reap this pid, so it cannot have been reused yet.
+  auto exit_event = platform::open_exit_event(pid);
+  if (!exit_event) {
     kill_and_reap(pid);
-    return StartError::os(open_error);
+    return StartError::os(exit_event.error());
   }
-  return GitChild(pid, std::move(pidfd), std::move(out.value().read_end),
+  return GitChild(pid, std::move(exit_event).value(), std::move(out.value().read_end),
                   std::move(err.value().read_end));
 }
 
 bool directory_exists(std::string_view directory, int base_directory) {
-  if (has_nul(directory)) return false;
-  const int at = base_directory >= 0 && !directory.starts_with('/') ? base_directory : AT_FDCWD;
-  // An O_PATH open resolves the text exactly as stat would, without opening the file itself.
-  UniqueFd opened(::openat(at, std::string(directory).c_str(), O_PATH | O_CLOEXEC));
-  return opened.valid();
+  return platform::path_exists(directory, base_directory);
 }
 
 }  // namespace ostrel

@@ -34,12 +34,12 @@ class StartError {
 // Starts `git status ...` (git_status_args) in `directory` with exactly `env` as its
 // environment: stdin from /dev/null, stdout and stderr to pipes, default signal
 // dispositions and an empty signal mask, no descriptor but 0, 1 and 2, SIGKILL when the
-// calling thread ends (PR_SET_PDEATHSIG: call it from a thread that outlives git). A
+// calling thread ends where the platform can (call it from a thread that outlives git). A
 // relative `directory` starts at `base_directory` when that is a descriptor (borrowed, not
 // closed), else at the current directory. "git" is looked up along the absolute entries
 // of the PATH of `env` (not ours); none holding git is ENOENT. Blocks the caller for the
-// length of the start; never waits for git. The GitChild has no pidfd on kernels without
-// pidfd_open. Thread-safe; never throws (beyond allocation failure).
+// length of the start; never waits for git. The GitChild has no exit event where the system
+// or kernel has none. Thread-safe; never throws (beyond allocation failure).
 Result<GitChild, StartError> spawn_git_status(std::string_view directory, const EnvPairs& env,
                                               int base_directory = -1);
 

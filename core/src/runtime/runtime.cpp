@@ -8,7 +8,7 @@
 namespace ostrel::runtime {
 
 Result<std::unique_ptr<Runtime>, std::error_code> Runtime::create(RuntimeSettings settings) {
-  auto poller = detail::Poller::create();
+  auto poller = platform::Poller::create();
   if (!poller) return poller.error();
   try {
     std::unique_ptr<Runtime> runtime(new Runtime());

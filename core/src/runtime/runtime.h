@@ -3,7 +3,8 @@
 // The asynchronous runtime the reads run on: a fixed pool of worker threads that run coroutine
 // tasks, with readiness notification for descriptors (wait.h) and timers. Process-wide state
 // is the caller's business: a Runtime is an ordinary object, and several may exist at once.
-// No signals are used: a child's exit is awaited through a descriptor (a pidfd) like any other.
+// No signals are used: a child's exit is awaited through a descriptor (its exit event, a pidfd
+// on Linux) like any other, or polled on a timer where the system has none.
 
 #include <memory>
 #include <string>

@@ -1,7 +1,5 @@
 #include "runtime/scheduler.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -9,6 +7,9 @@
 #include <new>
 #include <system_error>
 #include <utility>
+
+#include "platform/thread_name.h"
+#include "runtime/watch_fault.h"
 
 namespace ostrel::runtime::detail {
 
@@ -19,25 +20,6 @@ thread_local Scheduler* current_scheduler = nullptr;
 // A worker that always finds work still polls the kernel and the timers every so many steps,
 // so that a busy queue cannot starve descriptors and deadlines.
 constexpr unsigned kPollInterval = 61;
-
-// Named by the thread that starts it where the system allows, so that the name is there
-// once start() returns; macOS lets a thread name only itself.
-void name_thread(std::thread& thread, const std::string& name) {
-  if (name.empty()) return;
-#if defined(__APPLE__)
-  (void)thread;
-#else
-  // Linux takes at most 15 bytes and refuses longer names outright.
-  std::string shortened = name.substr(0, 15);
-  pthread_setname_np(thread.native_handle(), shortened.c_str());
-#endif
-}
-
-void name_this_thread([[maybe_unused]] const std::string& name) {
-#if defined(__APPLE__)
-  if (!name.empty()) pthread_setname_np(name.c_str());
-#endif
-}
 
 unsigned worker_count(unsigned requested) {
   if (requested != 0) return requested;
@@ -77,7 +59,7 @@ Scheduler::RootTask Scheduler::run_root(Task<void> task, Scheduler&) {
   co_await task;
 }
 
-Scheduler::Scheduler(RuntimeSettings settings, std::unique_ptr<Poller> poller)
+Scheduler::Scheduler(RuntimeSettings settings, std::unique_ptr<platform::Poller> poller)
     : settings_(std::move(settings)),
       poller_(std::move(poller)),
       planned_wake_(worker_count(settings_.worker_threads)) {}
@@ -103,7 +85,9 @@ std::error_code Scheduler::start() {
       threads_.emplace_back([this, index] {
         if (pass_start_gate()) run_worker(index);
       });
-      name_thread(threads_.back(), settings_.thread_name);
+      if (!settings_.thread_name.empty()) {
+        platform::name_thread(threads_.back(), settings_.thread_name);
+      }
     } catch (const std::system_error& error) {
       failure = error.code();
       break;
@@ -218,7 +202,7 @@ bool Scheduler::take_wake_locked() noexcept {
 
 void Scheduler::run_worker(unsigned index) {
   current_scheduler = this;
-  name_this_thread(settings_.thread_name);
+  if (!settings_.thread_name.empty()) platform::name_this_thread(settings_.thread_name);
   std::array<std::uint64_t, 64> tokens;
   unsigned steps = 0;
 
@@ -295,6 +279,7 @@ Scheduler::Token Scheduler::open_wait(std::coroutine_handle<> handle,
 }
 
 std::error_code Scheduler::watch(int fd, Token token) noexcept {
+  if (std::error_code fault = take_watch_fault()) return fault;
   return poller_->watch(fd, token);
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "runtime/deadline.h"
-#include "runtime/poller.h"
+#include "platform/poller.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/wait.h"
@@ -33,7 +33,7 @@ class Scheduler {
  public:
   using Token = WaitTable::Token;
 
-  Scheduler(RuntimeSettings settings, std::unique_ptr<Poller> poller);
+  Scheduler(RuntimeSettings settings, std::unique_ptr<platform::Poller> poller);
   ~Scheduler();  // after shutdown()
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -78,7 +78,7 @@ class Scheduler {
   void forget_root(RootPromise& root) noexcept;
 
   const RuntimeSettings settings_;
-  const std::unique_ptr<Poller> poller_;
+  const std::unique_ptr<platform::Poller> poller_;
 
   std::mutex lifecycle_mutex_;  // serialises start() and shutdown()
   std::vector<std::thread> threads_;

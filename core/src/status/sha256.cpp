@@ -40,14 +40,11 @@ inline std::uint32_t load_be32(const unsigned char* p) {
 
 bool cpu_has_sha_extensions() {
 #if defined(__x86_64__)
-  constexpr unsigned kSsse3 = 1u << 9;   // leaf 1, ecx
-  constexpr unsigned kSse41 = 1u << 19;  // leaf 1, ecx
-  constexpr unsigned kSha = 1u << 29;    // leaf 7 subleaf 0, ebx
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  if ((ecx & kSsse3) == 0 || (ecx & kSse41) == 0) return false;
+  const unsigned leaf1_ecx = ecx;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return (ebx & kSha) != 0;
+  return sha_extensions_announced(leaf1_ecx, ebx);
 #else
   return false;
 #endif
@@ -91,6 +88,13 @@ Sha256Digest digest(BlockFunction blocks, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool sha_extensions_announced(std::uint32_t leaf1_ecx, std::uint32_t leaf7_ebx) {
+  constexpr std::uint32_t kSsse3 = 1u << 9;
+  constexpr std::uint32_t kSse41 = 1u << 19;
+  constexpr std::uint32_t kSha = 1u << 29;
+  return (leaf1_ecx & kSsse3) != 0 && (leaf1_ecx & kSse41) != 0 && (leaf7_ebx & kSha) != 0;
+}
 
 void sha256_blocks_portable(std::uint32_t* state, const unsigned char* blocks, std::size_t count) {
   for (; count != 0; --count, blocks += 64) {

@@ -20,6 +20,9 @@ Sha256Digest sha256_portable(std::string_view bytes);
 Sha256Digest sha256_accelerated(std::string_view bytes);
 // True when this build has the x86 SHA path and the CPU has SHA, SSSE3 and SSE4.1.
 bool has_accelerated_sha256();
+// Whether CPUID leaf 1's ecx and leaf 7's ebx announce SSSE3, SSE4.1 and SHA, all that the
+// x86 path uses.
+bool sha_extensions_announced(std::uint32_t leaf1_ecx, std::uint32_t leaf7_ebx);
 
 // K of FIPS 180-4, shared by both block functions.
 extern const std::uint32_t kSha256RoundConstants[64];

@@ -1,13 +1,19 @@
-// SHA-256 blocks on the x86 SHA extensions. This file alone is built with -msha -mssse3
-// -msse4.1, so it must not emit any inline function shared with other files: the linker
-// could keep this copy, and a CPU without the extensions would then fault elsewhere.
-#include <immintrin.h>
-
+// SHA-256 blocks on the x86 SHA extensions. Only this function is compiled for them (its target
+// attribute, not a flag for the file), so no other code, inline functions of shared headers
+// included, can pick up an instruction that a CPU without the extensions faults on. Built for
+// every processor; empty where the target is not x86-64, as in one build of a macOS binary for
+// both processors.
 #include "status/sha256_detail.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
 
 namespace ostrel::detail {
 
-void sha256_blocks_x86(std::uint32_t* state, const unsigned char* blocks, std::size_t count) {
+__attribute__((target("sha,ssse3,sse4.1"))) void sha256_blocks_x86(std::uint32_t* state,
+                                                                  const unsigned char* blocks,
+                                                                  std::size_t count) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   const auto* constants = reinterpret_cast<const __m128i*>(kSha256RoundConstants);
 
@@ -55,3 +61,5 @@ void sha256_blocks_x86(std::uint32_t* state, const unsigned char* blocks, std::s
 }
 
 }  // namespace ostrel::detail
+
+#endif  // __x86_64__

@@ -10,6 +10,7 @@ constexpr const char* kGetFailure = "Failed to get the data of the environment";
 
 void delete_data(napi_env env, void* data, void*) {
   std::unique_ptr<EnvironmentData> kept(static_cast<EnvironmentData*>(data));
+  kept->later_turns.release(env);
   for (napi_ref reference : kept->intrinsics) {
     if (reference != nullptr) napi_delete_reference(env, reference);
   }

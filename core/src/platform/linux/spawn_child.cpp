@@ -1,4 +1,4 @@
-#include "git/spawn_child.h"
+#include "platform/linux/spawn_child.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,12 +10,12 @@
 
 #include <cstdint>
 
-#include "git/syscall_numbers.h"
+#include "platform/linux/syscall_numbers.h"
 
 // This file is built without sanitizers: its code runs in a child that shares the parent's
 // memory, where a sanitizer's bookkeeping would write into the parent's state.
 
-namespace ostrel {
+namespace ostrel::platform::detail {
 namespace {
 
 // A system call without libc: the result, or -errno. Nothing is written to errno, whose
@@ -183,4 +183,4 @@ int spawn_child_main(void* argument) {
   fail(plan, access_denied ? EACCES : ENOENT);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform::detail

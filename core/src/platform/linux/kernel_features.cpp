@@ -1,4 +1,4 @@
-#include "git/kernel_features.h"
+#include "platform/linux/kernel_features.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -8,9 +8,9 @@
 
 #include <cstdio>
 
-#include "git/syscall_numbers.h"
+#include "platform/linux/syscall_numbers.h"
 
-namespace ostrel {
+namespace ostrel::platform::detail {
 namespace {
 
 bool present(long result) {
@@ -48,4 +48,4 @@ const KernelFeatures& kernel_features() noexcept {
   return features;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform::detail

@@ -12,7 +12,7 @@
 // - close_range (5.9): without it the spawned child closes what /proc/self/fd lists, or
 //   every descriptor below its limit.
 
-namespace ostrel {
+namespace ostrel::platform::detail {
 
 struct KernelFeatures {
   bool pidfd_open = false;
@@ -27,4 +27,4 @@ struct KernelFeatures {
 // few system calls; never throws.
 const KernelFeatures& kernel_features() noexcept;
 
-}  // namespace ostrel
+}  // namespace ostrel::platform::detail

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-namespace ostrel {
+namespace ostrel::platform::detail {
 
-// Everything the child of spawn_git_status needs, prepared by the parent before the clone:
+// Everything the child of start_child needs, prepared by the parent before the clone:
 // the child shares the parent's memory and may neither allocate nor lock.
 struct ChildPlan {
   pid_t parent = -1;        // the creating process; the child gives up if it is gone
@@ -31,4 +31,4 @@ struct ChildPlan {
 // errno, no allocation, no lock.
 int spawn_child_main(void* plan);
 
-}  // namespace ostrel
+}  // namespace ostrel::platform::detail

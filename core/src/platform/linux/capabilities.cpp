@@ -1,0 +1,24 @@
+#include "platform/capabilities.h"
+
+#include "platform/linux/kernel_features.h"
+
+namespace ostrel::platform {
+
+const Capabilities& capabilities() noexcept {
+  static const Capabilities linux_capabilities = [] {
+    Capabilities c;
+    c.death_with_host = true;
+    c.descendant_listing = true;
+    c.exit_event = detail::kernel_features().pidfd_open;
+    c.kernel_fallbacks = true;
+    c.thread_names = true;
+    return c;
+  }();
+  return linux_capabilities;
+}
+
+const char* backend_name() noexcept {
+  return "linux";
+}
+
+}  // namespace ostrel::platform
