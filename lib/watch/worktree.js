@@ -6,6 +6,7 @@ const path = require('node:path');
 const { performance } = require('node:perf_hooks');
 const { DirectoryWatches, LIMIT_CODES } = require('./directory_watches.js');
 const { ParcelWatches } = require('./parcel_watches.js');
+const { RecursiveWatch, NATIVE_RECURSION } = require('./recursive_watch.js');
 const { findGitDirs, descendsGitDir, isStatusPath } = require('./git_dirs.js');
 const fileSystem = require('./file_system.js');
 const { watchBudget } = require('./budget.js');
@@ -19,6 +20,11 @@ function resultKey(result) {
   if (result.state) return `state ${result.state.statusFingerprint}`;
   return `error ${result.error.kind} ${result.error.message}`;
 }
+
+// The walker where each directory needs a watch of its own (inotify); one recursive watch
+// where the system watches trees (FSEvents allows a few hundred streams a process, not one
+// per directory).
+const treeWatch = (options) => (NATIVE_RECURSION ? new RecursiveWatch(options) : new DirectoryWatches(options));
 
 const gitDirsKey = (dirs) => (dirs ? `${dirs.root}\0${dirs.gitDir}\0${dirs.commonDir}` : '');
 
@@ -112,7 +118,7 @@ class WatchedWorktree {
         descend: (rel) => !inGit(rel) && !ignored(rel),
         accept: (rel) => rel === '.git' || (!inGit(rel) && !ignored(rel)),
       };
-      sets.push(group.backend === 'parcel' ? new ParcelWatches({ ...tree, globs: group.globs }) : new DirectoryWatches(tree));
+      sets.push(group.backend === 'parcel' ? new ParcelWatches({ ...tree, globs: group.globs }) : treeWatch(tree));
       // A lock file comes and goes around each of git's writes: no change yet, but a command
       // at work, so the read waits for it to be quiet too.
       const gitDir = {
@@ -121,8 +127,8 @@ class WatchedWorktree {
         accept: (rel) => isStatusPath(rel) || rel.endsWith('.lock'),
         onChange: (rel) => (rel.endsWith('.lock') ? this.busy() : this.changed()),
       };
-      sets.push(new DirectoryWatches({ ...gitDir, root: dirs.gitDir }));
-      if (dirs.commonDir !== dirs.gitDir) sets.push(new DirectoryWatches({ ...gitDir, root: dirs.commonDir }));
+      sets.push(treeWatch({ ...gitDir, root: dirs.gitDir }));
+      if (dirs.commonDir !== dirs.gitDir) sets.push(treeWatch({ ...gitDir, root: dirs.commonDir }));
     }
     this.watches = sets;
     try {

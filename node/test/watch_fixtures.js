@@ -11,6 +11,9 @@ const { readWorktreeState } = require(modulePath);
 // Both backends where @parcel/watcher is installed (a development dependency), else ours.
 const BACKENDS = loadParcel() ? ['fs.watch', 'parcel'] : ['fs.watch'];
 
+// node:test options that skip where this process's inotify watches cannot be counted.
+const countsWatches = fs.existsSync('/proc/self/fdinfo') ? {} : { skip: "needs a count of the process's inotify watches" };
+
 // The inotify watches this process holds, whatever made them: fs.watch, Parcel, libuv.
 function inotifyWatchCount() {
   let count = 0;
@@ -66,4 +69,4 @@ function watchedGroup(t, options = {}) {
   return { group, reads, updates, modes, nextUpdate, settle, started, since: () => updates.slice(taken) };
 }
 
-module.exports = { BACKENDS, inotifyWatchCount, watchedGroup, readWorktreeState };
+module.exports = { BACKENDS, countsWatches, inotifyWatchCount, watchedGroup, readWorktreeState };

@@ -225,6 +225,33 @@ describe('the async iterator', () => {
   });
 });
 
+describe('the recursive watch of macOS', () => {
+  it('gives paths relative to its root, through the filter, and is closed once', async (t) => {
+    const { RecursiveWatch } = require('../../lib/watch/recursive_watch.js');
+    const root = tempDir(t);
+    fs.mkdirSync(path.join(root, 'a', 'b'), { recursive: true });
+    const seen = [];
+    const failures = [];
+    const watch = new RecursiveWatch({
+      root,
+      accept: (rel) => !rel.startsWith('skip'),
+      onChange: (rel) => seen.push(rel),
+      onFailure: (error) => failures.push(error),
+    });
+    t.after(() => watch.close());
+    await watch.start();
+    fs.writeFileSync(path.join(root, 'skip.txt'), 'x');
+    fs.writeFileSync(path.join(root, 'a', 'b', 'deep.txt'), 'x');
+    const deadline = Date.now() + 10000;
+    while (!seen.includes('a/b/deep.txt') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(seen.includes('a/b/deep.txt'), JSON.stringify(seen));
+    assert.ok(!seen.some((rel) => rel.startsWith('skip')));
+    watch.close();
+    watch.close();
+    assert.deepEqual(failures, []);
+  });
+});
+
 describe('entry points and threads', () => {
   it('ostrel-git/watch gives watchWorktrees through require and import; the main entry is unchanged', async () => {
     const required = require('ostrel-git/watch');

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tempDir, gitEnv, git, makeRepo, sleep, waitFor } = require('./fixtures.js');
-const { BACKENDS, watchedGroup, inotifyWatchCount, readWorktreeState } = require('./watch_fixtures.js');
+const { BACKENDS, countsWatches, watchedGroup, inotifyWatchCount, readWorktreeState } = require('./watch_fixtures.js');
 const { watchWorktrees } = require('../../watch.js');
 
 async function startedRepo(t, options = {}, files = { 'a.txt': 'a\n' }) {
@@ -80,7 +80,7 @@ for (const backend of BACKENDS) {
       assert.deepEqual(update.result.state.paths, ['later/one.txt', 'later/two.txt']);
     });
 
-    it('close() and an abort release every watch', async (t) => {
+    it('close() and an abort release every watch', countsWatches, async (t) => {
       for (const how of ['close', 'abort']) {
         const base = tempDir(t);
         const env = gitEnv(base);
@@ -167,7 +167,7 @@ describe('a worktree that vanishes', () => {
     assert.equal(edited.result.state.dirtyCount, 1);
   });
 
-  it('a path that is no directory is reported once and only looked at, never read again', async (t) => {
+  it('a path that is no directory is reported once and only looked at, never read again', countsWatches, async (t) => {
     const base = tempDir(t);
     const env = gitEnv(base);
     const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });
