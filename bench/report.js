@@ -355,7 +355,7 @@ function render(results) {
       '  (one round trip through the thread pool, the least any asynchronous native call costs); net of pool: the',
       '  JS CPU/call minus the fs.promises.stat row.',
       'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
-      '  pass, for each repository in a fresh process per approach; about 0.1 ms). In brackets how long the thread',
+      '  pass, for each repository the median of 3 fresh processes per approach; about 0.1 ms). In brackets how long the thread',
       '  ran in it, exact only to a scheduler tick (a few ms): the rest it waited, for a CPU (behind the gits in',
       '  the 64-at-once runs, or other load) or for the collector\'s helper threads.',
       'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',

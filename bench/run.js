@@ -38,6 +38,8 @@ const GIB = 1024 * 1024 * 1024;
 const SUITES = ['repos', 'read', 'core'];
 const EXTRA_SUITES = ['polling'];
 const POLLED = ['ostrel', 'ostrelB', 'execFileSplit'];
+// A fresh process's longest turn varies from one process to the next: the median of these.
+const TURN_PROCESSES = 3;
 
 // rounds x calls per approach for the timing pass, then for the block pass.
 const PLANS = {
@@ -92,17 +94,24 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
   const { result } = await inFreshHost((host) => host.request('benchRepo', {
     name, repo, modules: args.modules, floorBinary, plan: args.plan[name],
   }));
-  log(`${name}: longest turns, one process per approach`);
+  log(`${name}: longest turns, ${TURN_PROCESSES} fresh processes per approach`);
   const wait = Math.max(1, Math.round(result.approaches.floor.wall.median));
   for (const [key, a] of Object.entries(result.approaches)) {
     if (key === 'floor' || a.unavailable) continue;
-    const { result: alone } = await inFreshHost((host) => host.request('turnsAlone', {
-      name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait,
-    }));
+    const runs = [];
+    for (let i = 0; i < TURN_PROCESSES; i++) {
+      const { result: alone } = await inFreshHost((host) => host.request('turnsAlone', {
+        name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait,
+      }));
+      runs.push(alone);
+    }
+    runs.sort((x, y) => x.wall - y.wall);
+    const median = runs[Math.floor(runs.length / 2)];
     a.longestBlockShared = a.longestBlock;
     a.longestBlockCpuShared = a.longestBlockCpu;
-    a.longestBlock = alone.wall;
-    a.longestBlockCpu = alone.cpu;
+    a.longestBlock = median.wall;
+    a.longestBlockCpu = median.cpu;
+    a.longestBlockRuns = runs.map((run) => run.wall);
   }
   log(`${name}: peak RSS, one process per approach`);
   result.rss = await measureRss({

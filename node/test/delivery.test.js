@@ -159,13 +159,13 @@ describe('teardown while a result is delivered in parts', () => {
   // must not settle, and nothing may leak (the sanitizer run checks that).
   const WORKER = `
     const { parentPort, workerData } = require('node:worker_threads');
-    // The module paces the parts through the setImmediate it finds when it loads, handing
-    // each queued part over as the one argument.
+    // The module paces the parts through the setImmediate it finds when it loads; only the
+    // module calls this one.
     const realSetImmediate = setImmediate;
     let parts = 0;
-    globalThis.setImmediate = (callback, ...args) => {
-      if (args.length === 1) parts++;
-      return realSetImmediate(callback, ...args);
+    globalThis.setImmediate = (...args) => {
+      parts++;
+      return realSetImmediate(...args);
     };
     const { readWorktreeState } = require(workerData.modulePath);
     globalThis.setImmediate = realSetImmediate;

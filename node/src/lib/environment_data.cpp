@@ -10,6 +10,7 @@ constexpr const char* kGetFailure = "Failed to get the data of the environment";
 
 void delete_data(napi_env env, void* data, void*) {
   std::unique_ptr<EnvironmentData> kept(static_cast<EnvironmentData*>(data));
+  kept->later_turns.release(env);
   for (napi_ref reference : kept->intrinsics) {
     if (reference != nullptr) napi_delete_reference(env, reference);
   }
@@ -24,7 +25,9 @@ napi::Outcome<napi::Done> keep_environment_data(napi_env env) {
                         nullptr);
   if (!set) return std::move(set).error();
   EnvironmentData& data = *kept.release();
-  return keep_intrinsics(env, data.intrinsics);
+  auto intrinsics = keep_intrinsics(env, data.intrinsics);
+  if (!intrinsics) return intrinsics;
+  return data.later_turns.prepare(env);
 }
 
 napi::Outcome<EnvironmentData*> environment_data(napi_env env) {

@@ -1,12 +1,14 @@
 #pragma once
 
 // What the module keeps in each environment (the main thread and every worker that loads
-// it), as the environment's instance data: the built-in functions it calls and the recent
-// results whose strings a later read can take again.
+// it), as the environment's instance data: the built-in functions it calls, the parts of
+// results waiting for their turn, and the recent results whose strings a later read can take
+// again.
 
 #include <node_api.h>
 
 #include "intrinsics.h"
+#include "later_turn.h"
 #include "napi_call.h"
 #include "recent_results.h"
 
@@ -14,6 +16,7 @@ namespace ostrel {
 
 struct EnvironmentData {
   IntrinsicReferences intrinsics{};
+  LaterTurns later_turns;
   RecentResults recent;
 };
 

@@ -7,6 +7,8 @@
 
 #include <node_api.h>
 
+#include <deque>
+
 #include "napi_call.h"
 
 namespace ostrel {
@@ -22,6 +24,35 @@ struct LaterTurn {
   void (*run)(napi_env env, void* data);
   void (*drop)(napi_env env, void* data);
   void* data;
+};
+
+// The turns an environment has queued, in the order their immediates run. Part of the
+// environment's data; JavaScript thread only.
+class LaterTurns {
+ public:
+  LaterTurns() = default;
+  LaterTurns(const LaterTurns&) = delete;
+  LaterTurns& operator=(const LaterTurns&) = delete;
+
+  // At registration: makes the function that every immediate calls.
+  napi::Outcome<napi::Done> prepare(napi_env env);
+
+  // At the environment's teardown: drops every turn still queued, and the function.
+  void release(napi_env env) noexcept;
+
+ private:
+  struct Queued {
+    LaterTurn turn;
+    int rounds_left;
+  };
+
+  friend napi::Outcome<napi::Done> queue_later_turn(napi_env, CalledFrom, LaterTurn);
+  static napi_value run_front(napi_env env, napi_callback_info info);
+  napi::Outcome<napi::Done> push(napi_env env, Queued queued);
+
+  // One entry per immediate queued: each immediate runs the front.
+  std::deque<Queued> queued_;
+  napi_ref callback_ = nullptr;
 };
 
 // JavaScript thread. Queues `turn` to run after the loop's timers and I/O have had a turn.
