@@ -159,16 +159,10 @@ describe('teardown while a result is delivered in parts', () => {
   // must not settle, and nothing may leak (the sanitizer run checks that).
   const WORKER = `
     const { parentPort, workerData } = require('node:worker_threads');
-    // The module paces the parts through the setImmediate it finds when it loads; only the
-    // module calls this one.
-    const realSetImmediate = setImmediate;
-    let parts = 0;
-    globalThis.setImmediate = (...args) => {
-      parts++;
-      return realSetImmediate(...args);
-    };
+    const asyncHooks = require('node:async_hooks');
     const { readWorktreeState } = require(workerData.modulePath);
-    globalThis.setImmediate = realSetImmediate;
+    let parts = 0;
+    asyncHooks.createHook({ init(id, type) { if (type === 'ostrel-git-result') parts++; } }).enable();
     readWorktreeState(workerData.dir, { PATH: workerData.bin }).then(() => parentPort.postMessage('settled'));
     const poll = () => {
       if (parts >= workerData.after) {

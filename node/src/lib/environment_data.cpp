@@ -25,9 +25,7 @@ napi::Outcome<napi::Done> keep_environment_data(napi_env env) {
                         nullptr);
   if (!set) return std::move(set).error();
   EnvironmentData& data = *kept.release();
-  auto intrinsics = keep_intrinsics(env, data.intrinsics);
-  if (!intrinsics) return intrinsics;
-  return data.later_turns.prepare(env);
+  return keep_intrinsics(env, data.intrinsics);
 }
 
 napi::Outcome<EnvironmentData*> environment_data(napi_env env) {

@@ -26,26 +26,22 @@ napi::Outcome<napi_value> new_weak_map(napi_env env, napi_value global) {
   return napi::call(napi_new_instance, kKeepFailure, env, type.value(), std::size_t{0}, nullptr);
 }
 
-// The member of Intrinsics at `index`, as found now.
-napi::Outcome<napi_value> intrinsic(napi_env env, napi_value global, std::size_t index) {
-  switch (index) {
-    case 0: return prototype_function(env, global, "String", "split");
-    case 1: return prototype_function(env, global, "Array", "concat");
-    case 2: return prototype_function(env, global, "Function", "apply");
-    case 3: return prototype_function(env, global, "String", "concat");
-    case 4: return prototype_function(env, global, "WeakMap", "set");
-    case 5: return new_weak_map(env, global);
-    default: return napi::call(napi_get_named_property, kKeepFailure, env, global, "setImmediate");
-  }
-}
-
 }  // namespace
 
 napi::Outcome<napi::Done> keep_intrinsics(napi_env env, IntrinsicReferences& references) {
   auto global = napi::call(napi_get_global, kKeepFailure, env);
   if (!global) return std::move(global).error();
+  constexpr std::array<std::array<const char*, 2>, kIntrinsicCount - 1> kNames = {{
+      {"String", "split"},
+      {"Array", "concat"},
+      {"Function", "apply"},
+      {"String", "concat"},
+      {"WeakMap", "set"},
+  }};
   for (std::size_t i = 0; i < kIntrinsicCount; ++i) {
-    auto value = intrinsic(env, global.value(), i);
+    auto value = i < kNames.size()
+                     ? prototype_function(env, global.value(), kNames[i][0], kNames[i][1])
+                     : new_weak_map(env, global.value());
     if (!value) return std::move(value).error();
     auto reference = napi::call(napi_create_reference, kKeepFailure, env, value.value(), 1u);
     if (!reference) return std::move(reference).error();
@@ -65,7 +61,7 @@ napi::Outcome<Intrinsics> get_intrinsics(napi_env env) {
     if (!value) return std::move(value).error();
     values[i] = value.value();
   }
-  return Intrinsics{values[0], values[1], values[2], values[3], values[4], values[5], values[6]};
+  return Intrinsics{values[0], values[1], values[2], values[3], values[4], values[5]};
 }
 
 }  // namespace ostrel

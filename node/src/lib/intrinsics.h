@@ -1,9 +1,8 @@
 #pragma once
 
-// The built-in functions that build large results and pace their parts, taken once per
-// environment when the module registers there, so that a program which later replaces
-// `String.prototype.split`, `setImmediate` and the like cannot change what a read resolves
-// with, or when.
+// The built-in functions that build large results, taken once per environment when the
+// module registers there, so that a program which later replaces `String.prototype.split`
+// and the like cannot change what a read resolves with.
 
 #include <node_api.h>
 
@@ -21,10 +20,9 @@ struct Intrinsics {
   napi_value string_concat;  // String.prototype.concat
   napi_value weak_map_set;   // WeakMap.prototype.set
   napi_value weak_map;       // a WeakMap of the module's own
-  napi_value set_immediate;  // globalThis.setImmediate
 };
 
-inline constexpr std::size_t kIntrinsicCount = 7;
+inline constexpr std::size_t kIntrinsicCount = 6;
 using IntrinsicReferences = std::array<napi_ref, kIntrinsicCount>;
 
 // JavaScript thread, at registration. Fills `references` (null ones first) with strong

@@ -1,9 +1,9 @@
 #include "later_turn.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "environment_data.h"
-#include "intrinsics.h"
 
 namespace ostrel {
 namespace {
@@ -12,69 +12,49 @@ constexpr const char* kFailure = "Failed to continue building the result";
 
 }  // namespace
 
-napi::Outcome<napi::Done> LaterTurns::prepare(napi_env env) {
-  auto callback = napi::call(napi_create_function, kFailure, env, "", std::size_t{0}, run_front,
-                             nullptr);
-  if (!callback) return std::move(callback).error();
-  auto reference = napi::call(napi_create_reference, kFailure, env, callback.value(), 1u);
-  if (!reference) return std::move(reference).error();
-  callback_ = reference.value();
-  return napi::Done{};
+// A thread-safe function used once: its one item comes through in a later iteration of the
+// loop, and it keeps the loop alive until then. One per turn, because a function's items
+// queued while it delivers are delivered in the same turn.
+napi::Outcome<napi::Done> LaterTurns::queue(napi_env env, LaterTurn turn) {
+  auto name = napi::call(napi_create_string_latin1, kFailure, env, "ostrel-git-result",
+                         std::size_t{17});
+  if (!name) return std::move(name).error();
+  auto channel = napi::call(napi_create_threadsafe_function, kFailure, env, nullptr, nullptr,
+                            name.value(), std::size_t{0}, std::size_t{1}, nullptr, nullptr,
+                            nullptr, run_front);
+  if (!channel) return std::move(channel).error();
+  queued_.push_back(turn);
+  auto called = napi::call(napi_call_threadsafe_function, kFailure, channel.value(), nullptr,
+                           napi_tsfn_nonblocking);
+  if (!called) queued_.pop_back();
+  napi_release_threadsafe_function(channel.value(), napi_tsfn_release);
+  return called;
 }
 
 void LaterTurns::release(napi_env env) noexcept {
   while (!queued_.empty()) {
-    const LaterTurn turn = queued_.front().turn;
+    const LaterTurn turn = queued_.front();
     queued_.pop_front();
     turn.drop(env, turn.data);
   }
-  if (callback_ != nullptr) napi_delete_reference(env, callback_);
-  callback_ = nullptr;
 }
 
-// The entry goes in first, so that its immediate, whenever it runs, finds it.
-napi::Outcome<napi::Done> LaterTurns::push(napi_env env, Queued queued) {
-  auto intrinsics = get_intrinsics(env);
-  if (!intrinsics) return std::move(intrinsics).error();
-  if (callback_ == nullptr) return BindingError{napi_generic_failure, kFailure};
-  auto callback = napi::call(napi_get_reference_value, kFailure, env, callback_);
-  if (!callback) return std::move(callback).error();
-  auto global = napi::call(napi_get_global, kFailure, env);
-  if (!global) return std::move(global).error();
-  queued_.push_back(queued);
-  napi_value argument = callback.value();
-  auto scheduled = napi::call(napi_call_function, kFailure, env, global.value(),
-                              intrinsics.value().set_immediate, std::size_t{1}, &argument);
-  if (!scheduled) {
-    queued_.pop_back();
-    return std::move(scheduled).error();
-  }
-  return napi::Done{};
-}
-
-napi_value LaterTurns::run_front(napi_env env, napi_callback_info) {
+// Without an environment the function is being torn down with it; what was queued is then
+// dropped with the environment's data.
+void LaterTurns::run_front(napi_env env, napi_value, void*, void*) {
+  if (env == nullptr) return;
   auto data = environment_data(env);
-  if (!data || data.value()->later_turns.queued_.empty()) return nullptr;
-  LaterTurns& turns = data.value()->later_turns;
-  Queued queued = turns.queued_.front();
-  turns.queued_.pop_front();
-  // Another round costs nothing but an immediate; when it cannot be had, the work runs now
-  // rather than never.
-  if (--queued.rounds_left > 0) {
-    try {
-      if (turns.push(env, queued)) return nullptr;
-    } catch (...) {
-    }
-  }
-  queued.turn.run(env, queued.turn.data);
-  return nullptr;
+  if (!data || data.value()->later_turns.queued_.empty()) return;
+  std::deque<LaterTurn>& queued = data.value()->later_turns.queued_;
+  const LaterTurn turn = queued.front();
+  queued.pop_front();
+  turn.run(env, turn.data);
 }
 
-napi::Outcome<napi::Done> queue_later_turn(napi_env env, CalledFrom from, LaterTurn turn) {
+napi::Outcome<napi::Done> queue_later_turn(napi_env env, LaterTurn turn) {
   auto data = environment_data(env);
   if (!data) return std::move(data).error();
-  return data.value()->later_turns.push(
-      env, LaterTurns::Queued{turn, from == CalledFrom::io_callback ? 2 : 1});
+  return data.value()->later_turns.queue(env, turn);
 }
 
 }  // namespace ostrel

@@ -142,19 +142,19 @@ void settle(napi_env env, PendingCall& call, napi::Outcome<napi_value> settled) 
 void run_next_part(napi_env env, void* data);
 void drop_next_part(napi_env env, void* data);
 
-napi::Outcome<napi::Done> queue_next_part(napi_env env, Settling& settling, CalledFrom from) {
-  return queue_later_turn(env, from, LaterTurn{run_next_part, drop_next_part, &settling});
+napi::Outcome<napi::Done> queue_next_part(napi_env env, Settling& settling) {
+  return queue_later_turn(env, LaterTurn{run_next_part, drop_next_part, &settling});
 }
 
 // Hands on the outcome of a part: a value settles, a failure rejects, and otherwise the next
 // part is queued, owning the settling until it runs.
-void proceed(napi_env env, std::unique_ptr<Settling> settling, CalledFrom from,
+void proceed(napi_env env, std::unique_ptr<Settling> settling,
              napi::Outcome<std::optional<napi_value>> stepped) noexcept {
   PendingCall& call = *settling->call;
   std::optional<BindingError> failure;
   if (stepped && !stepped.value()) {
     try {
-      auto queued = queue_next_part(env, *settling, from);
+      auto queued = queue_next_part(env, *settling);
       if (queued) {
         call.settling = settling.release();
         return;
@@ -192,7 +192,7 @@ void run_next_part(napi_env env, void* data) {
   } catch (...) {
     stepped = caught_binding_error("Building the result failed abnormally");
   }
-  proceed(env, std::move(settling), CalledFrom::immediate, std::move(stepped));
+  proceed(env, std::move(settling), std::move(stepped));
 }
 
 // The environment is torn down with a part still queued; the promise never settles.
@@ -238,7 +238,7 @@ void complete_call(napi_env env, napi_value, void*, void* data) {
   } catch (...) {
     stepped = caught_binding_error("Building the result failed abnormally");
   }
-  if (settling) return proceed(env, std::move(settling), CalledFrom::io_callback, std::move(stepped));
+  if (settling) return proceed(env, std::move(settling), std::move(stepped));
   settle(env, *call, std::move(stepped).error());
 }
 
