@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,29 @@ TEST_F(PollerTest, WakeEndsAWaitWithoutReports) {
   EXPECT_EQ(poller->wait(tokens, std::nullopt), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   waker.join();
+}
+
+// A waiter already inside the wait must see what another thread watches after it went in,
+// not only after its own timeout (poll(2) waits on a copy of what was watched then).
+TEST_F(PollerTest, ReportsADescriptorWatchedWhileAnotherThreadWaits) {
+  auto poller = make_poller();
+  runtime::test::Pipe pipe;
+  pipe.write_byte();
+  std::atomic<bool> reported{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] {
+    std::array<std::uint64_t, 8> tokens{};
+    // A wait may end early without reports; each one alone would last the 10 s.
+    while (!reported && std::chrono::steady_clock::now() - start < 30s) {
+      const std::size_t count = poller->wait(tokens, 10s);
+      for (std::size_t i = 0; i < count; ++i) reported = reported || tokens[i] == 5;
+    }
+  });
+  std::this_thread::sleep_for(50ms);  // let it go into the wait
+  ASSERT_FALSE(poller->watch(pipe.read_end(), 5));
+  waiter.join();
+  EXPECT_TRUE(reported);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(PollerTest, TimeoutEndsAWait) {

@@ -155,12 +155,12 @@ runtime::Task<void> stop_child(GitChild& child, int stderr_fd, std::string& stde
       continue;
     }
     const int exit_event = child.exit_event();
+    // The timer bounds the wait too, so that an exit the event never reports is still reaped.
+    const runtime::Wake wake = co_await runtime::wait_readable(
+        std::span<const int>(&exit_event, 1), exit_poll.next(runtime::Deadline::max()));
     // Where the event cannot be watched, fall back to the timer rather than spin.
-    if (co_await runtime::wait_readable(std::span<const int>(&exit_event, 1), std::nullopt) ==
-        runtime::Wake::failed) {
-      event_usable = false;
-    }
-    after_event = true;
+    if (wake == runtime::Wake::failed) event_usable = false;
+    after_event = wake == runtime::Wake::ready;
   }
   // What git wrote to stderr just before the end usually says why it hung.
   co_await read_limited(stderr_fd, stderr_buffer, "stderr", limit,

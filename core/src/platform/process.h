@@ -59,15 +59,15 @@ struct ChildRef {
 
 // Reaps the child if it has exited, without blocking: its raw wait status word (as waitpid
 // gives it), or nullopt while it runs. Fails with the wait's error number (EINTR is retried).
-// Never throws.
+// Thread-safe; never throws.
 Result<std::optional<int>, int> try_reap(ChildRef child) noexcept;
 
-// Reaps the child, blocking until it has exited; gives the raw wait status, or -1 if the
-// wait failed. Never throws.
+// Reaps the child, blocking until it has exited (send SIGKILL first where it must not take
+// long); gives the raw wait status, or -1 if the wait failed. Thread-safe; never throws.
 int reap(ChildRef child) noexcept;
 
-// Sends `signal_number` to the unreaped child. Returns 0 or the error number. Never blocks;
-// never throws.
+// Sends `signal_number` to the unreaped child. Returns 0 or the error number. Thread-safe;
+// never blocks; never throws.
 int signal_child(ChildRef child, int signal_number) noexcept;
 
 }  // namespace ostrel::platform
