@@ -2,6 +2,7 @@
 // Shared fixtures of the binding tests: which build of the addon to load, temporary
 // directories that go away after each test, hermetic git repositories and fake gits.
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -88,6 +89,22 @@ function makeRepo(dir, env, files) {
     git(dir, env, 'commit', '-q', '-m', 'initial');
   }
   return dir;
+}
+
+// A repository on branch `main` in `dir` whose only entries are `count` empty untracked
+// files: as many paths as a test needs, without a commit.
+function untrackedRepo(dir, count) {
+  makeRepo(dir, gitEnv(path.dirname(dir)));
+  for (let i = 0; i < count; i++) fs.writeFileSync(path.join(dir, `untracked-file-${i}.txt`), '');
+  return dir;
+}
+
+// Asserts that a host process run by runNode ended by itself, with status 0 and `host: ok`
+// printed: a crash shows as its signal, with the host's standard error.
+function assertHostOk({ code, signal, stdout, stderr }) {
+  assert.equal(signal, null, `killed by ${signal}\n${stderr}`);
+  assert.equal(code, 0, stderr);
+  assert.match(stdout, /host: ok/);
 }
 
 // A directory holding an executable `git` shell script with `body`; reads whose PATH is
@@ -398,6 +415,8 @@ module.exports = {
   gitEnv,
   git,
   makeRepo,
+  untrackedRepo,
+  assertHostOk,
   fakeGit,
   environmentGit,
   UNBORN_STATUS,

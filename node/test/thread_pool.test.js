@@ -4,11 +4,9 @@
 // Each case runs in a process of its own whose pool is held by reads of FIFOs that nobody
 // writes until the case is over.
 const { describe, it, before } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { tempDir, gitEnv, makeRepo, runNode } = require('./fixtures.js');
+const { tempDir, gitEnv, untrackedRepo, runNode, assertHostOk } = require('./fixtures.js');
 
 const HOST = `
   const fs = require('node:fs');
@@ -54,11 +52,6 @@ function runHost(t, body, repos) {
   });
 }
 
-function untrackedRepo(dir, count) {
-  makeRepo(dir, gitEnv(path.dirname(dir)));
-  for (let i = 0; i < count; i++) fs.writeFileSync(path.join(dir, `untracked-file-${i}.txt`), '');
-  return dir;
-}
 
 describe('reads while the thread pool is held', () => {
   const repos = {};
@@ -117,10 +110,7 @@ describe('reads while the thread pool is held', () => {
 
   for (const { name, body } of cases) {
     it(name, async (t) => {
-      const { code, signal, stdout, stderr } = await runHost(t, body, repos);
-      assert.equal(signal, null, `killed by ${signal}\n${stderr}`);
-      assert.equal(code, 0, stderr);
-      assert.match(stdout, /host: ok/);
+      assertHostOk(await runHost(t, body, repos));
     });
   }
 });

@@ -4,11 +4,9 @@
 // Each case runs in a process of its own whose main thread never loads the module, so that a
 // crash shows as a signal.
 const { describe, it, before } = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { tempDir, gitEnv, makeRepo, runNode } = require('./fixtures.js');
+const { tempDir, gitEnv, untrackedRepo, runNode, assertHostOk } = require('./fixtures.js');
 
 // Main-thread source shared by the cases: `read(dir)` starts a worker that reads `dir`, keeps
 // the result and posts the number of paths; the worker ends when told or when `terminate`d.
@@ -53,11 +51,6 @@ function runHost(t, body, repos) {
   });
 }
 
-function untrackedRepo(dir, count) {
-  makeRepo(dir, gitEnv(path.dirname(dir)));
-  for (let i = 0; i < count; i++) fs.writeFileSync(path.join(dir, `untracked-file-${i}.txt`), '');
-  return dir;
-}
 
 describe('a module loaded only by workers', () => {
   const repos = {};
@@ -138,10 +131,7 @@ describe('a module loaded only by workers', () => {
 
   for (const { name, body } of cases) {
     it(name, async (t) => {
-      const { code, signal, stdout, stderr } = await runHost(t, body, repos);
-      assert.equal(signal, null, `killed by ${signal}\n${stderr}`);
-      assert.equal(code, 0, stderr);
-      assert.match(stdout, /host: ok/);
+      assertHostOk(await runHost(t, body, repos));
     });
   }
 });
