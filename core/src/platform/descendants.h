@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,23 @@ class ChildListing {
 
   // The children of `parent` as the system shows them now, zombies included.
   virtual std::vector<pid_t> children_of(pid_t parent) = 0;
+};
+
+// A listing answered from one snapshot of the process table: parent to children, as the
+// back end that fills it found them.
+class SnapshotListing final : public ChildListing {
+ public:
+  void add(pid_t parent, pid_t child) { children_.emplace(parent, child); }
+
+  std::vector<pid_t> children_of(pid_t parent) override {
+    std::vector<pid_t> children;
+    auto [first, last] = children_.equal_range(parent);
+    for (auto it = first; it != last; ++it) children.push_back(it->second);
+    return children;
+  }
+
+ private:
+  std::unordered_multimap<pid_t, pid_t> children_;
 };
 
 // A process found under `parent`, held so that a signal to it reaches that process only.

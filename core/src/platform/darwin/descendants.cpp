@@ -9,7 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/descendants.h"
 
@@ -35,30 +35,19 @@ std::vector<kinfo_proc> process_table() {
   return {};
 }
 
-class SysctlListing final : public ChildListing {
- public:
-  SysctlListing() {
-    for (const kinfo_proc& process : process_table()) {
-      children_.emplace(process.kp_eproc.e_ppid, process.kp_proc.p_pid);
-    }
+std::unique_ptr<ChildListing> sysctl_listing() {
+  auto listing = std::make_unique<SnapshotListing>();
+  for (const kinfo_proc& process : process_table()) {
+    listing->add(process.kp_eproc.e_ppid, process.kp_proc.p_pid);
   }
-
-  std::vector<pid_t> children_of(pid_t parent) override {
-    std::vector<pid_t> children;
-    auto [first, last] = children_.equal_range(parent);
-    for (auto it = first; it != last; ++it) children.push_back(it->second);
-    return children;
-  }
-
- private:
-  std::unordered_multimap<pid_t, pid_t> children_;
-};
+  return listing;
+}
 
 }  // namespace
 
 // One way only: the fallback is the same listing.
 std::unique_ptr<ChildListing> ChildListing::open(ListingMethod) {
-  return std::make_unique<SysctlListing>();
+  return sysctl_listing();
 }
 
 std::optional<FoundProcess> FoundProcess::hold(pid_t pid, pid_t parent) noexcept {

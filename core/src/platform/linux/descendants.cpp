@@ -12,7 +12,6 @@
 #include <charconv>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/descendants.h"
 #include "platform/linux/kernel_features.h"
@@ -100,25 +99,14 @@ class TaskFileListing final : public ChildListing {
   }
 };
 
-// Parent to children, from one pass over every /proc/<pid>/stat at construction.
-class StatScanListing final : public ChildListing {
- public:
-  StatScanListing() {
-    for (pid_t pid : numeric_entries("/proc")) {
-      if (auto stat = read_stat(pid)) children_.emplace(stat->parent, pid);
-    }
+// Parent to children, from one pass over every /proc/<pid>/stat.
+std::unique_ptr<ChildListing> stat_scan_listing() {
+  auto listing = std::make_unique<SnapshotListing>();
+  for (pid_t pid : numeric_entries("/proc")) {
+    if (auto stat = read_stat(pid)) listing->add(stat->parent, pid);
   }
-
-  std::vector<pid_t> children_of(pid_t parent) override {
-    std::vector<pid_t> children;
-    auto [first, last] = children_.equal_range(parent);
-    for (auto it = first; it != last; ++it) children.push_back(it->second);
-    return children;
-  }
-
- private:
-  std::unordered_multimap<pid_t, pid_t> children_;
-};
+  return listing;
+}
 
 }  // namespace
 
@@ -126,7 +114,7 @@ std::unique_ptr<ChildListing> ChildListing::open(ListingMethod method) {
   if (method == ListingMethod::preferred && detail::kernel_features().proc_children) {
     return std::make_unique<TaskFileListing>();
   }
-  return std::make_unique<StatScanListing>();
+  return stat_scan_listing();
 }
 
 std::optional<FoundProcess> FoundProcess::hold(pid_t pid, pid_t parent) noexcept {
