@@ -1,6 +1,5 @@
 #include "read_worktree_state.h"
 
-
 #include <memory>
 #include <mutex>
 #include <optional>
