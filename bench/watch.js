@@ -71,6 +71,16 @@ function loadRead() {
   return readWorktreeState;
 }
 
+// `read` that hands each read's duration in ms to `took`.
+function timedRead(read, took) {
+  return async (directory, environment) => {
+    const t0 = performance.now();
+    const result = await read(directory, environment);
+    took(performance.now() - t0);
+    return result;
+  };
+}
+
 async function idleWatching({ count, backend, windowMs }) {
   const { smallWorktrees } = require('./watch_repos.js');
   const { watchWorktrees } = require(path.join(ROOT, 'watch.js'));
@@ -148,12 +158,7 @@ async function latency({ backend, samples }) {
   const group = watchWorktrees({
     environment: hermeticEnv(),
     backend,
-    read: async (d, e) => {
-      const t0 = performance.now();
-      const result = await readWorktreeState(d, e);
-      readMs.push(performance.now() - t0);
-      return result;
-    },
+    read: timedRead(readWorktreeState, (ms) => readMs.push(ms)),
   });
   let resolveUpdate = null;
   group.on('update', (update) => resolveUpdate?.(update));
@@ -198,12 +203,7 @@ async function start({ backend, dirs }) {
   const group = watchWorktrees({
     environment: hermeticEnv(),
     backend,
-    read: async (d, e) => {
-      const t0 = performance.now();
-      const result = await readWorktreeState(d, e);
-      readMs = performance.now() - t0;
-      return result;
-    },
+    read: timedRead(readWorktreeState, (ms) => (readMs = ms)),
   });
   const first = new Promise((resolve) => group.once('update', resolve));
   const t0 = performance.now();

@@ -8,6 +8,19 @@ const path = require('node:path');
 const { tempDir, gitEnv, git, makeRepo } = require('./fixtures.js');
 const { BACKENDS, watchedGroup, readWorktreeState } = require('./watch_fixtures.js');
 
+// Commits `name` on a new branch `branch` and another file on main, so that the two have
+// diverged; main is checked out again.
+function commitOnBranchAndMain(dir, env, branch) {
+  git(dir, env, 'checkout', '-q', '-b', branch);
+  fs.writeFileSync(path.join(dir, `${branch}.txt`), `${branch}\n`);
+  git(dir, env, 'add', `${branch}.txt`);
+  git(dir, env, 'commit', '-q', '-m', branch);
+  git(dir, env, 'checkout', '-q', 'main');
+  fs.writeFileSync(path.join(dir, 'main.txt'), 'main\n');
+  git(dir, env, 'add', 'main.txt');
+  git(dir, env, 'commit', '-q', '-m', 'main');
+}
+
 // Each case: `setup(dir, env)` before watching gives the directory to watch (default the
 // repository), then `act` is the change whose update is awaited.
 const CASES = [
@@ -47,29 +60,13 @@ const CASES = [
   },
   {
     name: 'a merge',
-    setup: (dir, env) => {
-      git(dir, env, 'checkout', '-q', '-b', 'topic');
-      fs.writeFileSync(path.join(dir, 'topic.txt'), 'topic\n');
-      git(dir, env, 'add', 'topic.txt');
-      git(dir, env, 'commit', '-q', '-m', 'topic');
-      git(dir, env, 'checkout', '-q', 'main');
-      fs.writeFileSync(path.join(dir, 'main.txt'), 'main\n');
-      git(dir, env, 'add', 'main.txt');
-      git(dir, env, 'commit', '-q', '-m', 'main');
-    },
+    setup: (dir, env) => commitOnBranchAndMain(dir, env, 'topic'),
     act: (dir, env) => git(dir, env, 'merge', '-q', '--no-edit', 'topic'),
   },
   {
     name: 'a rebase',
     setup: (dir, env) => {
-      git(dir, env, 'checkout', '-q', '-b', 'topic');
-      fs.writeFileSync(path.join(dir, 'topic.txt'), 'topic\n');
-      git(dir, env, 'add', 'topic.txt');
-      git(dir, env, 'commit', '-q', '-m', 'topic');
-      git(dir, env, 'checkout', '-q', 'main');
-      fs.writeFileSync(path.join(dir, 'main.txt'), 'main\n');
-      git(dir, env, 'add', 'main.txt');
-      git(dir, env, 'commit', '-q', '-m', 'main');
+      commitOnBranchAndMain(dir, env, 'topic');
       git(dir, env, 'checkout', '-q', 'topic');
     },
     act: (dir, env) => git(dir, env, 'rebase', '-q', 'main'),
