@@ -74,8 +74,9 @@ function jsonLine(directory, result, stderr) {
 }
 
 // Runs the command and resolves with its exit status: 0 when every read gave a state, 1 when
-// any gave an error (or, for a binding failure, rejected) or --find met a name that is not
-// UTF-8, 2 for wrong usage or a ROOT that cannot be read. `readWorktreeState` is the module's function; `env` goes to every read.
+// any gave an error (or, for a binding failure, rejected), could not be printed, or --find met
+// a name that is not UTF-8, 2 for wrong usage or a ROOT that cannot be read.
+// `readWorktreeState` is the module's function; `env` goes to every read.
 // `walk` holds replacements for the walk's file system calls, for tests. With --watch it
 // resolves when the AbortSignal that `interruptSignal()` gives aborts; `watchWorktrees`
 // makes the group.
