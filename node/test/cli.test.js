@@ -12,12 +12,12 @@ const { parseArgs, USAGE } = require('../../lib/cli/args.js');
 const { formatListing, formatJsonLine, useColor } = require('../../lib/cli/format.js');
 const { printable, printableBytes } = require('../../lib/cli/escape.js');
 const { boundResult, STDERR_KEPT, MESSAGE_KEPT } = require('../../lib/cli/bound.js');
-const { missingReason } = require('../../lib/cli/missing.js');
 const { findWorktrees } = require('../../lib/cli/walk.js');
 const { parsePseudoMounts, readPseudoMounts } = require('../../lib/cli/mounts.js');
 const { dropRepeats } = require('../../lib/cli/identity.js');
 const { createProgress } = require('../../lib/cli/progress.js');
 const { run } = require('../../lib/cli/main.js');
+const { fakeGit } = require('./fixtures.js');
 
 const BIN = path.join(__dirname, '..', '..', 'bin', 'ostrel-git.js');
 const ESCAPE = '\u001b[';
@@ -572,6 +572,25 @@ describe('command', () => {
     assert.deepEqual(Object.keys(printed[0]), ['directory', 'state']);
     assert.deepEqual(printed[2].state.paths, []);
     assert.equal('head' in printed[2].state, false);
+  });
+
+  it("cuts what a noisy git wrote to stderr, in the listing and in JSON, and prints every directory's line", async (t) => {
+    // A hook's megabyte on one line: git's message is that line.
+    const noisy = fakeGit(t, "head -c 1000000 /dev/zero | tr '\\0' x >&2\nexit 1");
+    const environment = { ...env, PATH: `${noisy}:${env.PATH}` };
+    const listing = await cli(['clean', 'dirty'], { environment });
+    assert.equal(listing.status, 1);
+    assert.deepEqual(
+      lines(listing.stdout).map((line) => line.replace(/x+/, 'x…')),
+      ['clean: failed: x…... (998976 more characters)', 'dirty: failed: x…... (998976 more characters)'],
+    );
+    const json = await cli(['--json', 'clean', 'dirty'], { environment });
+    assert.equal(json.status, 1);
+    const printed = lines(json.stdout).map((line) => JSON.parse(line));
+    assert.deepEqual(
+      printed.map(({ directory, error }) => [directory, error.message.length, error.messageCut, error.stderr.length, error.stderrCut]),
+      ['clean', 'dirty'].map((directory) => [directory, MESSAGE_KEPT, 1000000 - MESSAGE_KEPT, STDERR_KEPT, 1000000 - STDERR_KEPT]),
+    );
   });
 
   describe('--find', () => {
