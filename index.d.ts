@@ -27,13 +27,17 @@ export interface WorktreeError {
   /** For people: one line, except that a `missing_worktree` message repeats the directory text
    * as given, line feeds included. */
   message: string;
-  /** Everything git wrote to standard error; empty when git never ran. */
+  /** Everything git wrote to standard error, up to 256 MiB (a noisy hook's output included);
+   * empty when git never ran. Cut it before printing or serialising it. */
   stderr: string;
   /** Git's exit code: present for `failed` when git exited normally, and 0 for `invalid_output`. */
   exitCode?: number;
 }
 
-/** Exactly one of `state` and `error` is present. */
+/** Exactly one of `state` and `error` is present. Both branches declare both keys, so
+ * `if (result.state)`, `if (result.error)`, `result.state ? ... : ...` and `result.error?.kind`
+ * narrow; `'error' in result` narrows only its `else` branch, since an optional key may be
+ * present. */
 export type WorktreeStateResult =
   | { state: WorktreeState; error?: never }
   | { error: WorktreeError; state?: never };

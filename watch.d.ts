@@ -23,9 +23,11 @@ export interface WorktreeUpdate {
 /** Why a worktree is polled instead of watched. */
 export type PollingReason = 'watch_limit' | 'watch_error' | 'network_fs' | 'no_backend';
 
+/** `reason` is declared on both branches so that `({ mode, reason })` destructures; it narrows
+ * to a PollingReason on `mode === 'polling'`. */
 export type ModeChange =
   | { directory: string; mode: 'polling'; reason: PollingReason }
-  | { directory: string; mode: 'events' };
+  | { directory: string; mode: 'events'; reason?: never };
 
 export interface WatchOptions {
   /** The environment every read gets (default `process.env`). */

@@ -25,9 +25,11 @@ Options:
   -h, --help    print this help and exit
   --            end of options: every later argument is a DIR
 
-Exit status: 0 if every read succeeded, 1 if any read failed,
-2 on wrong usage or when a ROOT cannot be read; with --watch, 0 when
-interrupted.
+Names are shown escaped as git quotes them (\\\\, \\n, \\t, \\r, \\xHH).
+
+Exit status: 0 if every read succeeded, 1 if any read failed or --find
+met a directory whose name is not UTF-8, 2 on wrong usage or when a ROOT
+cannot be read; with --watch, 0 when interrupted.
 `;
 
 // Gives { options } or { usageError: message }. options: { help, version, json, paths,

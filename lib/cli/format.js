@@ -1,7 +1,10 @@
 'use strict';
 // Output formats of ostrel-git: the aligned listing for people and JSON lines for programs.
+const { printable } = require('./escape.js');
+const { boundResult } = require('./bound.js');
 
-const NO_HEAD = '(initial)';
+// Not "(initial)": beside --watch's update causes it would read as one.
+const NO_HEAD = '(unborn)';
 const NO_BRANCH = '(detached)';
 
 const STYLES = { dim: '2', red: '31', green: '32', yellow: '33' };
@@ -11,23 +14,18 @@ function useColor(stream, env) {
   return Boolean(stream.isTTY) && !env.NO_COLOR;
 }
 
-// File names and branch names may hold control characters; shown raw they would break the
-// one-line-per-entry layout or drive the terminal.
-function printable(text) {
-  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, (c) => {
-    if (c === '\n') return '\\n';
-    if (c === '\t') return '\\t';
-    if (c === '\r') return '\\r';
-    const code = c.charCodeAt(0);
-    return code < 0x80 ? `\\x${code.toString(16).padStart(2, '0')}` : `\\u${code.toString(16).padStart(4, '0')}`;
-  });
-}
-
 function stylist(color) {
   return color ? (style, text) => `\u001b[${STYLES[style]}m${text}\u001b[0m` : (_style, text) => text;
 }
 
-// rows: [{ directory, result }] in output order, result as readWorktreeState resolved it.
+// The message of a failed read as bound.js cuts it, saying how much is left out.
+function errorText(error) {
+  const { message, messageCut } = boundResult({ error }).error;
+  return messageCut ? `${message}... (${messageCut} more characters)` : message;
+}
+
+// rows: [{ directory, result, message }] in output order, result as readWorktreeState resolved
+// it, or as boundResult() cut it; `message`, when given, is shown instead of the error's own.
 // A read that succeeded gives "BRANCH  HEAD  DIRTY  DIRECTORY" in aligned columns, followed by
 // its paths indented when `paths` is set; a failed one gives "DIRECTORY: KIND: MESSAGE".
 // Gives the lines joined, each ending in a line feed.
@@ -46,17 +44,17 @@ function formatListing(rows, { color = false, paths = false } = {}) {
   const widths = { branch: width('branch'), head: width('head'), dirty: width('dirty') };
 
   let out = '';
-  rows.forEach(({ directory, result }, index) => {
+  rows.forEach(({ directory, result, message }, index) => {
     const shown = printable(directory);
     const cell = cells[index];
     if (!cell) {
-      const { kind, message } = result.error;
-      out += `${shown}: ${paint('red', kind)}: ${printable(message)}\n`;
+      const { kind } = result.error;
+      out += `${shown}: ${paint('red', kind)}: ${printable(message ?? errorText(result.error))}\n`;
       return;
     }
     const { state } = result;
     const branch = paint(state.branch === undefined ? 'yellow' : 'green', cell.branch.padEnd(widths.branch));
-    const head = paint('dim', cell.head.padEnd(widths.head));
+    const head = paint(state.head === undefined ? 'yellow' : 'dim', cell.head.padEnd(widths.head));
     const dirty = paint(state.dirtyCount === 0 ? 'green' : 'red', cell.dirty.padStart(widths.dirty));
     out += `${branch}  ${head}  ${dirty}  ${shown}\n`;
     if (paths) {
@@ -71,4 +69,4 @@ function formatJsonLine(directory, result) {
   return `${JSON.stringify({ directory, ...result })}\n`;
 }
 
-module.exports = { useColor, printable, formatListing, formatJsonLine, NO_HEAD, NO_BRANCH };
+module.exports = { useColor, formatListing, formatJsonLine, NO_HEAD, NO_BRANCH };

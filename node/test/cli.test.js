@@ -9,12 +9,15 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { parseArgs, USAGE } = require('../../lib/cli/args.js');
-const { printable, formatListing, formatJsonLine, useColor } = require('../../lib/cli/format.js');
+const { formatListing, formatJsonLine, useColor } = require('../../lib/cli/format.js');
+const { printable, printableBytes } = require('../../lib/cli/escape.js');
+const { boundResult, STDERR_KEPT, MESSAGE_KEPT } = require('../../lib/cli/bound.js');
 const { findWorktrees } = require('../../lib/cli/walk.js');
 const { parsePseudoMounts, readPseudoMounts } = require('../../lib/cli/mounts.js');
 const { dropRepeats } = require('../../lib/cli/identity.js');
 const { createProgress } = require('../../lib/cli/progress.js');
 const { run } = require('../../lib/cli/main.js');
+const { fakeGit } = require('./fixtures.js');
 
 const BIN = path.join(__dirname, '..', '..', 'bin', 'ostrel-git.js');
 const ESCAPE = '\u001b[';
@@ -25,6 +28,7 @@ function sink(isTTY = false) {
   return stream;
 }
 
+const lines = (text) => text.split('\n').filter(Boolean);
 const state = (fields) => ({ dirtyCount: 0, statusFingerprint: 'f'.repeat(64), paths: [], ...fields });
 
 describe('argument parsing', () => {
@@ -88,14 +92,41 @@ describe('argument parsing', () => {
 });
 
 describe('formatting', () => {
-  it('escapes control characters so that one entry stays one line', () => {
+  // Undoes printable(): every escape it writes, and nothing else, starts with a backslash.
+  const unescape = (shown) =>
+    shown.replace(/\\(?:x([0-9a-f]{2})|u([0-9a-f]{4})|(.))/g, (_, hex, unicode, c) =>
+      hex || unicode ? String.fromCharCode(parseInt(hex || unicode, 16)) : { n: '\n', t: '\t', r: '\r', '\\': '\\' }[c],
+    );
+
+  it('escapes control characters and backslashes so that one entry stays one line, reversibly', () => {
     const cases = [
       ['plain name/é', 'plain name/é'],
       ['a\nb\tc\rd', 'a\\nb\\tc\\rd'],
       ['\u001b[31mred', '\\x1b[31mred'],
       ['\u0000\u007f\u009b', '\\x00\\x7f\\u009b'],
+      // A backslash and n is not a line feed, as in git's quoting.
+      ['n\\nl', 'n\\\\nl'],
+      ['n\nl', 'n\\nl'],
+      ['\\x1b', '\\\\x1b'],
+      ['C:\\dir\\', 'C:\\\\dir\\\\'],
     ];
-    for (const [input, shown] of cases) assert.equal(printable(input), shown);
+    for (const [input, shown] of cases) {
+      assert.equal(printable(input), shown, JSON.stringify(input));
+      assert.ok(!printable(input).includes('\n'));
+      assert.equal(unescape(printable(input)), input);
+    }
+  });
+
+  it('shows the bytes of a name that are not UTF-8 as \\xHH, and the rest as text', () => {
+    const cases = [
+      [[0x61, 0x62], 'ab'],
+      [[0x62, 0x61, 0x64, 0xff], 'bad\\xff'],
+      // A truncated sequence, a lone continuation byte, an overlong encoding of "/".
+      [[0xe2, 0x82, 0x61, 0x80, 0xc0, 0xaf], '\\xe2\\x82a\\x80\\xc0\\xaf'],
+      [[0xc3, 0xa9, 0xf0, 0x9f, 0x98, 0x80], 'é😀'],
+      [[0x5c, 0x0a, 0xfe], '\\\\\\n\\xfe'],
+    ];
+    for (const [bytes, shown] of cases) assert.equal(printableBytes(Buffer.from(bytes)), shown, bytes.join());
   });
 
   it('aligns the columns of successful reads and shows absent head and branch', () => {
@@ -106,9 +137,9 @@ describe('formatting', () => {
     ]);
     assert.equal(
       text,
-      'main             abcdef0     3  a\n' +
-        '(detached)       0123456     0  b\n' +
-        'topic/long-name  (initial)  12  c\n',
+      'main             abcdef0    3  a\n' +
+        '(detached)       0123456    0  b\n' +
+        'topic/long-name  (unborn)  12  c\n',
     );
   });
 
@@ -158,15 +189,87 @@ describe('formatting', () => {
   });
 });
 
+describe('long texts of a failed read', () => {
+  const failed = (message, stderr) => ({ error: { kind: 'failed', message, stderr, exitCode: 1 } });
+
+  it('keeps short results as they are', () => {
+    for (const result of [{ state: state({}) }, failed('m', 'm\n'), failed('x'.repeat(MESSAGE_KEPT), 'y'.repeat(STDERR_KEPT))]) {
+      assert.equal(boundResult(result), result);
+    }
+  });
+
+  it('keeps the start of the message and the end of stderr, and says how much each lost', () => {
+    const message = `${'m'.repeat(MESSAGE_KEPT)}tail`;
+    const stderr = `head${'s'.repeat(STDERR_KEPT - 4)}last`;
+    const { error } = boundResult(failed(message, stderr));
+    assert.deepEqual(Object.keys(error), ['kind', 'message', 'messageCut', 'stderr', 'stderrCut', 'exitCode']);
+    assert.deepEqual(error, {
+      kind: 'failed',
+      message: 'm'.repeat(MESSAGE_KEPT),
+      messageCut: 4,
+      stderr: `${'s'.repeat(STDERR_KEPT - 4)}last`,
+      stderrCut: 4,
+      exitCode: 1,
+    });
+  });
+
+  it('never cuts a character in two', () => {
+    const pair = '\u{1f600}';
+    const { error } = boundResult(failed(`${'m'.repeat(MESSAGE_KEPT - 1)}${pair}`, `${pair}${'s'.repeat(STDERR_KEPT - 1)}`));
+    assert.equal(error.message, 'm'.repeat(MESSAGE_KEPT - 1));
+    assert.equal(error.messageCut, 2);
+    assert.equal(error.stderr, 's'.repeat(STDERR_KEPT - 1));
+    assert.equal(error.stderrCut, 2);
+  });
+
+  it('the listing says how much of a long message it left out', () => {
+    const text = formatListing([{ directory: 'd', result: failed(`${'m'.repeat(MESSAGE_KEPT)}${'n'.repeat(10)}`, '') }]);
+    assert.equal(text, `d: failed: ${'m'.repeat(MESSAGE_KEPT)}... (10 more characters)\n`);
+  });
+
+  // A hook's noise on every read: each line must still come out, in order, and small.
+  const noisy = 'x'.repeat(4 * 1024 * 1024);
+  const reads = {
+    loud: () => failed(noisy, noisy),
+    odd: () => ({ state: state({ dirtyCount: 10n }) }),
+    ok: () => ({ state: state({ branch: 'main' }) }),
+  };
+  for (const json of [false, true]) {
+    it(`${json ? '--json' : 'the listing'} prints every directory's line however long the texts`, async () => {
+      const stdout = sink();
+      const stderr = sink();
+      const argv = [...(json ? ['--json', 'odd'] : []), 'loud', 'ok'];
+      const status = await run({ argv, env: {}, stdout, stderr, readWorktreeState: async (directory) => reads[directory]() });
+      assert.equal(status, 1);
+      assert.ok(stdout.text.length < STDERR_KEPT + 2 * MESSAGE_KEPT, `${stdout.text.length} characters printed`);
+      if (json) {
+        const [loud, ok] = lines(stdout.text).map((line) => JSON.parse(line));
+        assert.deepEqual([loud.directory, loud.error.stderr.length, loud.error.stderrCut], ['loud', STDERR_KEPT, noisy.length - STDERR_KEPT]);
+        assert.deepEqual([loud.error.message.length, loud.error.messageCut], [MESSAGE_KEPT, noisy.length - MESSAGE_KEPT]);
+        assert.equal(ok.directory, 'ok');
+        assert.match(stderr.text, /^ostrel-git: odd: cannot print the result: .*BigInt/);
+      } else {
+        assert.deepEqual(lines(stdout.text).map((line) => line.split(':')[0].split(/ +/).at(-1)), ['loud', 'ok']);
+        assert.equal(stderr.text, '');
+      }
+    });
+  }
+});
+
 describe('walk', () => {
   // A directory tree as nested objects: an object is a directory, a string a file.
   function fakeReaddir(tree, failing = new Set()) {
     return async (directory, options) => {
-      assert.deepEqual(options, { withFileTypes: true });
+      assert.deepEqual(options, { withFileTypes: true, encoding: 'buffer' });
       if (failing.has(directory)) throw Object.assign(new Error('EACCES: permission denied'), { code: 'EACCES' });
       let node = tree;
       for (const part of path.relative('root', directory).split(path.sep).filter(Boolean)) node = node[part];
-      return Object.entries(node).map(([name, child]) => ({ name, isDirectory: () => typeof child === 'object' }));
+      // A name written with \\xHH escapes stands for those bytes, the others for their UTF-8.
+      const bytes = (name) =>
+        name.includes('\\x')
+          ? Buffer.from(name.replace(/\\x([0-9a-f]{2})/g, (_, hex) => String.fromCharCode(parseInt(hex, 16))), 'latin1')
+          : Buffer.from(name);
+      return Object.entries(node).map(([name, child]) => ({ name: bytes(name), isDirectory: () => typeof child === 'object' }));
     };
   }
   const tree = {
@@ -187,7 +290,20 @@ describe('walk', () => {
         { directory: 'root/a-b', reason: 'EACCES: permission denied' },
       ],
       pseudo: [],
+      undecodable: [],
     });
+  });
+
+  it('does not enter a directory whose name is not UTF-8, and names it as bytes', async () => {
+    const found = await findWorktrees('root', {
+      readdir: fakeReaddir({ café: { '.git': {} }, 'bad\\xff': { '.git': {} }, a: { '\\xfe': { '.git': {} } } }),
+      pseudoMounts: new Map(),
+    });
+    assert.deepEqual(found.worktrees, ['root/café']);
+    assert.deepEqual(
+      found.undecodable.map(({ parent, name }) => [parent, [...name]]),
+      [['root', [0x62, 0x61, 0x64, 0xff]], ['root/a', [0xfe]]],
+    );
   });
 
   it('does not enter the mount point of a pseudo file system, found by its real path', async () => {
@@ -354,7 +470,6 @@ describe('command', () => {
     });
   }
   const shortHead = (directory) => git(directory, 'rev-parse', 'HEAD').slice(0, 7);
-  const lines = (text) => text.split('\n').filter(Boolean);
 
   before(() => {
     temp = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-cli-')));
@@ -406,7 +521,7 @@ describe('command', () => {
         ['main', shortHead(at('dirty')), '2', 'dirty'],
         ['(detached)', shortHead(at('detached')), '0', 'detached'],
         ['main', shortHead(at('clean')), '0', 'clean'],
-        ['trunk', '(initial)', '0', 'unborn'],
+        ['trunk', '(unborn)', '0', 'unborn'],
       ],
     );
     assert.ok(!stdout.includes(ESCAPE), 'no colour when stdout is not a terminal');
@@ -429,13 +544,17 @@ describe('command', () => {
   });
 
   it('prints failed reads with kind and message among the others and exits 1', async () => {
-    const { status, stdout, stderr } = await cli(['clean', 'gone', 'plain']);
+    const { status, stdout, stderr } = await cli(['clean', 'gone', 'plain', 'clean/tracked.txt', 'clean/tracked.txt/x']);
     assert.equal(status, 1);
     assert.equal(stderr, '');
-    const [clean, gone, plain] = lines(stdout);
+    assert.equal(lines(stdout).length, 5);
+    const [clean, gone, plain, file, below] = lines(stdout);
     assert.match(clean, /^main {2}[0-9a-f]{7} {2}0 {2}clean$/);
-    assert.equal(gone, 'gone: missing_worktree: working directory no longer exists: gone');
+    // A directory that was never there does not "no longer" exist.
+    assert.equal(gone, 'gone: missing_worktree: does not exist');
     assert.match(plain, /^plain: failed: fatal: not a git repository/);
+    assert.equal(file, 'clean/tracked.txt: missing_worktree: is not a directory');
+    assert.equal(below, 'clean/tracked.txt/x: missing_worktree: is not a directory');
   });
 
   it('prints each result object with its directory as one JSON line with --json', async () => {
@@ -453,6 +572,25 @@ describe('command', () => {
     assert.deepEqual(Object.keys(printed[0]), ['directory', 'state']);
     assert.deepEqual(printed[2].state.paths, []);
     assert.equal('head' in printed[2].state, false);
+  });
+
+  it("cuts what a noisy git wrote to stderr, in the listing and in JSON, and prints every directory's line", async (t) => {
+    // A hook's megabyte on one line: git's message is that line.
+    const noisy = fakeGit(t, "head -c 1000000 /dev/zero | tr '\\0' x >&2\nexit 1");
+    const environment = { ...env, PATH: `${noisy}:${env.PATH}` };
+    const listing = await cli(['clean', 'dirty'], { environment });
+    assert.equal(listing.status, 1);
+    assert.deepEqual(
+      lines(listing.stdout).map((line) => line.replace(/x+/, 'x…')),
+      ['clean: failed: x…... (998976 more characters)', 'dirty: failed: x…... (998976 more characters)'],
+    );
+    const json = await cli(['--json', 'clean', 'dirty'], { environment });
+    assert.equal(json.status, 1);
+    const printed = lines(json.stdout).map((line) => JSON.parse(line));
+    assert.deepEqual(
+      printed.map(({ directory, error }) => [directory, error.message.length, error.messageCut, error.stderr.length, error.stderrCut]),
+      ['clean', 'dirty'].map((directory) => [directory, MESSAGE_KEPT, 1000000 - MESSAGE_KEPT, STDERR_KEPT, 1000000 - STDERR_KEPT]),
+    );
   });
 
   describe('--find', () => {
@@ -484,6 +622,20 @@ describe('command', () => {
       const { status, stdout } = await cli(['--find', 'b'], { cwd: at('tree') });
       assert.equal(status, 0);
       assert.deepEqual(lines(stdout), [`main  ${shortHead(at('tree', 'b', 'c'))}  0  b/c`]);
+    });
+
+    it('names a directory whose name is not UTF-8 without --verbose, and exits 1', async () => {
+      const odd = repository(at('odd', 'fine'));
+      const bad = Buffer.concat([Buffer.from(`${at('odd')}/`), Buffer.from([0x62, 0x61, 0x64, 0xff])]);
+      // A .git of its own makes it a worktree to the walk; git itself cannot be pointed there.
+      fs.mkdirSync(Buffer.concat([bad, Buffer.from('/.git')]), { recursive: true });
+      for (const json of [[], ['--json']]) {
+        const { status, stdout, stderr } = await cli([...json, '--find', 'odd']);
+        assert.equal(status, 1);
+        assert.equal(stderr, 'ostrel-git: cannot read odd/bad\\xff: its name is not valid UTF-8\n');
+        assert.equal(lines(stdout).length, 1);
+        assert.ok(stdout.includes(path.relative(temp, odd)));
+      }
     });
 
     it('exits 2 when ROOT cannot be read', async () => {

@@ -10,8 +10,8 @@ const { tempDir, gitEnv, makeRepo, root, waitFor } = require('./fixtures.js');
 const BIN = path.join(root, 'bin', 'ostrel-git.js');
 
 // Starts the command; `output.stdout` and `output.stderr` grow as it writes.
-function start(args, env) {
-  const child = spawn(process.execPath, [BIN, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+function start(args, env, { cwd } = {}) {
+  const child = spawn(process.execPath, [BIN, ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const output = { stdout: '', stderr: '' };
   child.stdout.on('data', (chunk) => (output.stdout += chunk));
   child.stderr.on('data', (chunk) => (output.stderr += chunk));
@@ -52,5 +52,22 @@ it('--watch --find watches what it finds, in the listing format', async (t) => {
   assert.ok(await waitFor(() => lines(output.stdout).length === 2, { timeout: 30000 }));
   assert.match(lines(output.stdout)[1], new RegExp(`^main  [0-9a-f]{7}  1  ${repo}$`));
   child.kill('SIGTERM');
+  assert.equal((await exited).code, 0);
+});
+
+it('--watch prints directories as given, and says when one does not exist or no longer exists', async (t) => {
+  const base = tempDir(t);
+  const env = { ...process.env, ...gitEnv(base) };
+  makeRepo(path.join(base, 'one'), env, { 'a.txt': 'a\n' });
+  const { child, output, exited } = start(['--watch', 'one', 'gone'], env, { cwd: base });
+  t.after(() => child.kill('SIGKILL'));
+  assert.ok(await waitFor(() => lines(output.stdout).length === 2, { timeout: 30000 }), output.stderr);
+  const first = lines(output.stdout).sort();
+  assert.equal(first[0], 'gone: missing_worktree: does not exist');
+  assert.match(first[1], /^main {2}[0-9a-f]{7} {2}0 {2}one$/);
+  fs.rmSync(path.join(base, 'one'), { recursive: true, force: true });
+  assert.ok(await waitFor(() => lines(output.stdout).length === 3, { timeout: 30000 }), output.stdout);
+  assert.equal(lines(output.stdout)[2], 'one: missing_worktree: no longer exists');
+  child.kill('SIGINT');
   assert.equal((await exited).code, 0);
 });
