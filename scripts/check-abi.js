@@ -213,7 +213,10 @@ if (require.main === module) {
       console.error(`check-abi: ${file}:\n${problems.map((line) => `  ${line}`).join('\n')}`);
     } else if (muslLibc) {
       const count = parsed.undefinedStrong.length;
-      console.log(`check-abi: ${file}: ok (${parsed.machine}; needs ${parsed.needed.join(' ')}; ${count} symbols, all in ${muslLibc} or Node-API ${NAPI_VERSION})`);
+      const needs = `needs ${parsed.needed.join(' ')}`;
+      console.log(
+        `check-abi: ${file}: ok (${parsed.machine}; ${needs}; ${count} symbols, all in ${muslLibc} or Node-API ${NAPI_VERSION})`,
+      );
     } else {
       console.log(
         `check-abi: ${file}: ok (${parsed.machine}; newest GLIBC_${newestGlibc(parsed)}; needs ${parsed.needed.join(' ')})`,

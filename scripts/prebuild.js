@@ -53,7 +53,14 @@ const NEEDS = {
 const toolchain = (file) => `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', file)}`;
 const TARGETS = {
   linux: [
-    { id: 'linux-x64-glibc', name: 'linux-x64', libc: 'glibc', machine: 'Advanced Micro Devices X86-64', configure: [], needs: [] },
+    {
+      id: 'linux-x64-glibc',
+      name: 'linux-x64',
+      libc: 'glibc',
+      machine: 'Advanced Micro Devices X86-64',
+      configure: [],
+      needs: [],
+    },
     {
       id: 'linux-arm64-glibc',
       name: 'linux-arm64',

@@ -103,10 +103,15 @@ describe('C library of the process', () => {
   const report = (glibcVersionRuntime) => () => ({ header: glibcVersionRuntime ? { glibcVersionRuntime } : {} });
   const cases = [
     { name: 'glibc mapped', maps: [line('/usr/lib/x86_64-linux-gnu/libc.so.6')], report: noReport, libc: 'glibc' },
-    { name: "glibc's loader alone (a static-looking map)", maps: [line('/lib/ld-linux-aarch64.so.1')], report: noReport, libc: 'glibc' },
+    { name: "glibc's loader alone", maps: [line('/lib/ld-linux-aarch64.so.1')], report: noReport, libc: 'glibc' },
     { name: "musl's loader, which is its libc (Alpine)", maps: [line('/lib/ld-musl-x86_64.so.1')], report: noReport, libc: 'musl' },
     { name: "musl by Alpine's other name", maps: [line('/usr/lib/libc.musl-aarch64.so.1')], report: noReport, libc: 'musl' },
-    { name: 'a file that only contains the name', maps: [line('/home/me/ld-musl-x86_64.so.1.bak'), line('/lib/x86_64-linux-gnu/libc.so.6')], report: noReport, libc: 'glibc' },
+    {
+      name: "a file whose name only contains musl's",
+      maps: [line('/home/me/ld-musl-x86_64.so.1.bak'), line('/lib/x86_64-linux-gnu/libc.so.6')],
+      report: noReport,
+      libc: 'glibc',
+    },
     { name: 'no libc mapped (static Node.js), report names glibc', maps: [line('/usr/bin/node')], report: report('2.36'), libc: 'glibc' },
     { name: 'no /proc, report without glibc', maps: null, report: report(undefined), libc: 'musl' },
     { name: 'no /proc, report names glibc', maps: null, report: report('2.28'), libc: 'glibc' },

@@ -162,11 +162,17 @@ describe('what packing needs', () => {
   it('asks nothing of the tools for targets not picked', () => {
     const bare = { env: {}, onPath: () => false, exists: () => false };
     assert.deepEqual(missingNeeds(selectTargets('linux', 'linux-x64-glibc'), bare), []);
-    assert.throws(() => selectTargets('linux', 'linux-x64-glibc,linux-riscv64'), /OSTREL_PREBUILDS names linux-riscv64; known here: linux-x64-glibc, /);
+    assert.throws(
+      () => selectTargets('linux', 'linux-x64-glibc,linux-riscv64'),
+      /OSTREL_PREBUILDS names linux-riscv64; known here: linux-x64-glibc, /,
+    );
   });
 
   // npm pack runs this step first: on a PATH without the cross compiler it stops before building.
-  const linuxX64 = process.platform === 'linux' && process.arch === 'x64' ? {} : { skip: 'needs linux-x64, where packing builds the Linux binaries' };
+  const linuxX64 =
+    process.platform === 'linux' && process.arch === 'x64'
+      ? {}
+      : { skip: 'needs linux-x64, where packing builds the Linux binaries' };
   it('packing stops on a PATH without the cross compiler, naming it and what to install', linuxX64, async (t) => {
     const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-bin-'));
     t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
@@ -181,7 +187,10 @@ describe('what packing needs', () => {
       );
     });
     assert.equal(status, 1, stderr);
-    assert.match(stderr, /this machine lacks:\n {2}aarch64-linux-gnu-g\+\+ \(for linux-arm64-glibc\): apt-get install g\+\+-aarch64-linux-gnu\n/);
+    assert.match(
+      stderr,
+      /this machine lacks:\n {2}aarch64-linux-gnu-g\+\+ \(for linux-arm64-glibc\): apt-get install g\+\+-aarch64-linux-gnu\n/,
+    );
     assert.match(stderr, /To pack only what it can build: OSTREL_PREBUILDS=linux-x64-glibc[,\w-]* npm pack/);
     assert.deepEqual(fs.readdirSync(ROOT).filter((name) => name.startsWith('build-prebuild-')), before);
   });
