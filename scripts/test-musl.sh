@@ -39,6 +39,7 @@ symbols() {
 load() {
   mkdir -p "$out/host"
   # The Node-API functions the host does not answer itself, as stubs that say which was called.
+  # shellcheck disable=SC2016 # JavaScript, not shell
   node -e '
     const fs = require("node:fs");
     const host = fs.readFileSync(process.argv[1], "utf8");
