@@ -68,9 +68,13 @@ unset npm_config_local_prefix npm_package_json
 stage="$package_dir/build-pack/package"
 mkdir -p "$stage"
 find "$stage" -mindepth 1 -maxdepth 1 ! -name 'build-prebuild-*' -exec rm -rf {} +
-tar -C "$package_dir" --exclude='./build*' --exclude=./node_modules --exclude=./prebuilds --exclude=./.git \
-  --exclude='*.tgz' --exclude=./bench/.cache -cf - . | tar -C "$stage" -xf -
+tar -C "$package_dir" --exclude='./build*' --exclude=./node_modules --exclude=./tools/node_modules \
+  --exclude=./prebuilds --exclude=./.git --exclude='*.tgz' --exclude=./bench/.cache -cf - . | tar -C "$stage" -xf -
 ln -s "$package_dir/node_modules" "$stage/node_modules"
+# The pinned tools (Zig, for the musl binaries) where they are installed, not copied: hundreds of MB.
+if [ -d "$package_dir/tools/node_modules" ]; then
+  ln -s "$package_dir/tools/node_modules" "$stage/tools/node_modules"
+fi
 
 echo "check-pack: packing $package_dir"
 (cd "$stage" && npm pack --silent --pack-destination "$work" >/dev/null)
