@@ -17,10 +17,14 @@ forbidden+='|\.test\.[cm]?[jt]s$|_(test|bench|fuzz)\.(cpp|h)$'
 forbidden+='|\.(node|o|a|so|dylib|tgz)$|(^|/)CMakeCache\.txt$'
 forbidden+='|^\.ci/|^\.github/|^scripts/(test\.js|check-pack\.sh)$'
 # The shipped binaries are the only .node files allowed (macOS ones from a build on a Mac).
-prebuilt='^prebuilds/(linux-(x64|arm64)/ostrel-git\.napi\.glibc|darwin-(x64|arm64)/ostrel-git\.napi)\.node$'
+prebuilt='^prebuilds/(linux-(x64|arm64)/ostrel-git\.napi\.(glibc|musl)|darwin-(x64|arm64)/ostrel-git\.napi)\.node$'
 
-required=(package.json CMakeLists.txt core/CMakeLists.txt node/CMakeLists.txt scripts/build.js scripts/install.js
-  prebuilds/linux-x64/ostrel-git.napi.glibc.node prebuilds/linux-arm64/ostrel-git.napi.glibc.node)
+required=(package.json CMakeLists.txt core/CMakeLists.txt node/CMakeLists.txt scripts/build.js scripts/install.js)
+for target in linux-x64 linux-arm64; do
+  for libc in glibc musl; do
+    required+=("prebuilds/$target/ostrel-git.napi.$libc.node")
+  done
+done
 max_tarball_bytes=$((2 * 1024 * 1024))
 
 # Reads packed paths (relative to the package root), one a line; says what is wrong, if anything.
@@ -64,9 +68,13 @@ unset npm_config_local_prefix npm_package_json
 stage="$package_dir/build-pack/package"
 mkdir -p "$stage"
 find "$stage" -mindepth 1 -maxdepth 1 ! -name 'build-prebuild-*' -exec rm -rf {} +
-tar -C "$package_dir" --exclude='./build*' --exclude=./node_modules --exclude=./prebuilds --exclude=./.git \
-  --exclude='*.tgz' --exclude=./bench/.cache -cf - . | tar -C "$stage" -xf -
+tar -C "$package_dir" --exclude='./build*' --exclude=./node_modules --exclude=./tools/node_modules \
+  --exclude=./prebuilds --exclude=./.git --exclude='*.tgz' --exclude=./bench/.cache -cf - . | tar -C "$stage" -xf -
 ln -s "$package_dir/node_modules" "$stage/node_modules"
+# The pinned tools (Zig, for the musl binaries) where they are installed, not copied: hundreds of MB.
+if [ -d "$package_dir/tools/node_modules" ]; then
+  ln -s "$package_dir/tools/node_modules" "$stage/tools/node_modules"
+fi
 
 echo "check-pack: packing $package_dir"
 (cd "$stage" && npm pack --silent --pack-destination "$work" >/dev/null)

@@ -3,10 +3,11 @@
 // The package's install step: keeps the prebuilt binary when it loads on this machine, and only
 // otherwise builds the addon from source. OSTREL_GIT_BUILD_FROM_SOURCE=1 always builds, and so
 // does npm's older `--build-from-source` (npm_config_build_from_source=true), which npm 11 warns
-// it will stop passing on.
+// it will stop passing on. The loader prefers a source build wherever there is one, so the last
+// install decides: one that keeps the prebuilt binary removes an earlier source build.
 const fs = require('node:fs');
 const path = require('node:path');
-const { candidates, sourceBuildFile, BUILD_HINT } = require('../lib/load_addon.js');
+const { prebuiltCandidate, sourceBuildFile, BUILD_HINT } = require('../lib/load_addon.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -37,8 +38,8 @@ function missingTools() {
 
 // Tries the shipped binary; gives null when it loads, else why not.
 function prebuiltFailure() {
-  const [file] = candidates(root);
-  if (file === sourceBuildFile(root)) return `no prebuilt binary is shipped for ${process.platform}-${process.arch}`;
+  const file = prebuiltCandidate(root);
+  if (file === null) return `no prebuilt binary is shipped for ${process.platform}-${process.arch}`;
   try {
     require(file);
     return null;
@@ -57,7 +58,14 @@ function main() {
   const forced = buildFromSourceAsked();
   if (!forced) {
     const failure = prebuiltFailure();
-    if (failure === null) return;
+    if (failure === null) {
+      const built = sourceBuildFile(root);
+      if (fs.existsSync(built)) {
+        console.error(`ostrel-git: the prebuilt binary loads; removing the earlier source build ${path.relative(root, built)}`);
+        fs.rmSync(built);
+      }
+      return;
+    }
     console.error(`ostrel-git: no prebuilt binary loads (${failure}); building from source`);
   }
   const missing = missingTools();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -143,6 +144,11 @@ TEST(StartFailureError, LooksUpARelativeDirectoryFromTheBase) {
   EXPECT_EQ(without_base.kind, WorktreeErrorKind::missing_git);
 }
 
+// In the running libc's words: glibc and musl word some errors differently.
+std::string os_words(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
 TEST(CaptureFailureError, GivesEachFailureItsKindAndMessage) {
   struct Case {
     CaptureFailure failure;
@@ -152,9 +158,9 @@ TEST(CaptureFailureError, GivesEachFailureItsKindAndMessage) {
   const Case cases[] = {
       {CaptureFailure::timed_out(), WorktreeErrorKind::timeout, "git status timed out"},
       {CaptureFailure::wait_failed(ECHILD), WorktreeErrorKind::io,
-       "could not wait for git status: No child processes (os error 10)"},
+       "could not wait for git status: " + os_words(ECHILD)},
       {CaptureFailure::read_failed("stderr", EIO), WorktreeErrorKind::io,
-       "could not read git status stderr: Input/output error (os error 5)"},
+       "could not read git status stderr: " + os_words(EIO)},
       {CaptureFailure::limit_exceeded("stdout"), WorktreeErrorKind::output_limit,
        "git status stdout exceeded 268435456 bytes"},
   };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,15 @@ std::chrono::microseconds cpu_time() {
 struct FaultCase {
   const char* name;
   int error;
-  unsigned failing;  // how many registrations fail
-  const char* message;  // empty: the read succeeds
+  unsigned failing;     // how many registrations fail
+  std::string message;  // empty: the read succeeds
 };
+
+// In the running libc's words: glibc and musl word some errors differently.
+std::string wait_failed(int error) {
+  return "could not wait for git status: " + std::string(std::strerror(error)) + " (os error " +
+         std::to_string(error) + ")";
+}
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
   *os << c.name;
@@ -55,7 +62,7 @@ class WaitFailure : public testing::TestWithParam<FaultCase> {
 TEST_P(WaitFailure, EndsTheReadOrCountsAsReadable) {
   const FaultCase& c = GetParam();
   ASSERT_NE(runtime_, nullptr);
-  const bool fails = c.message[0] != '\0';
+  const bool fails = !c.message.empty();
   // A git that must be killed where the read fails, and one that finishes where it goes on.
   test::write_fake_git(dir_ / "bin", fails ? "exec /bin/sleep 30" : "/bin/sleep 0.2; printf ok");
   const auto cpu_before = cpu_time();
@@ -82,13 +89,10 @@ TEST_P(WaitFailure, EndsTheReadOrCountsAsReadable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, WaitFailure,
-    testing::Values(
-        FaultCase{"OutOfMemoryOnce", ENOMEM, 1,
-                  "could not wait for git status: Cannot allocate memory (os error 12)"},
-        FaultCase{"OutOfWatchesForGood", ENOSPC, 1000000,
-                  "could not wait for git status: No space left on device (os error 28)"},
-        FaultCase{"BadDescriptorCountsAsReadable", EBADF, 1, ""},
-        FaultCase{"NotPollableCountsAsReadable", EPERM, 3, ""}),
+    testing::Values(FaultCase{"OutOfMemoryOnce", ENOMEM, 1, wait_failed(ENOMEM)},
+                    FaultCase{"OutOfWatchesForGood", ENOSPC, 1000000, wait_failed(ENOSPC)},
+                    FaultCase{"BadDescriptorCountsAsReadable", EBADF, 1, ""},
+                    FaultCase{"NotPollableCountsAsReadable", EPERM, 3, ""}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,9 +47,23 @@ class AllSignalsBlocked {
   std::uint64_t previous_ = 0;
 };
 
+#ifndef OSTREL_HAVE_EXPORTED_CLONE
+#error "OSTREL_HAVE_EXPORTED_CLONE is set by core/CMakeLists.txt"
+#endif
+
+#if OSTREL_HAVE_EXPORTED_CLONE
 // clone() under ThreadSanitizer is taken for a fork and its state rebuilt in the child,
 // which here shares our memory; glibc's own name for the same wrapper is not intercepted.
 extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+int clone_child(int (*function)(void*), void* stack, int flags, void* argument) {
+  return __clone(function, stack, flags, argument);
+}
+#else
+// musl exports only clone(); ThreadSanitizer does not run on musl.
+int clone_child(int (*function)(void*), void* stack, int flags, void* argument) {
+  return ::clone(function, stack, flags, argument);
+}
+#endif
 
 // Starts the child and waits for its verdict: 0 once it has executed a candidate, else the
 // errno of the step that failed. A child that failed has been reaped. Sets *pid either way.
@@ -59,7 +73,8 @@ int run_child(detail::ChildPlan& plan, UniqueFd report_read_end, UniqueFd report
   {
     AllSignalsBlocked blocked;
     // CLONE_VFORK: we resume once the child has executed git or exited.
-    *pid = __clone(detail::spawn_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    *pid =
+        clone_child(detail::spawn_child_main, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
   if (*pid < 0) return errno;
   // Where vfork is emulated by a plain fork (qemu-user, valgrind), the child still runs
