@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the macOS back end as a Mac would, from Linux, so that what Apple's headers refuse is
+# seen on every CI run and not only on the hosted Mac jobs: every product and test file, for
+# x86_64 (deployment target 10.15) and arm64 (11.0), with -Wall -Wextra -Werror and libc++'s
+# availability markup, against Apple's macOS 13 headers as Zig ships them. Then links the addon
+# bundle with ld64.lld-14 and our own link flags, and the C++ test binary, and checks what the
+# bundle exports (the module entry alone) and imports (Node-API, libSystem, libc++).
+# Runs nothing: the binaries are for a Mac.
+#
+# The SDK it assembles per processor, under build-darwin/<arch>/MacOSX13.0.sdk:
+#   usr/include         Zig's copies of Apple's headers for macOS 13
+#   usr/include/c++/v1  Zig's libc++ and libc++abi headers
+#   usr/lib             libSystem.tbd, macOS 11's stub (the oldest Zig has): a libSystem import
+#                       that macOS 11 lacks fails the link
+#   usr/lib, include    GoogleTest, built from Debian's sources (libgtest-dev); and, for the
+#                       test binary only, libc++ and libc++abi built by Zig (there is no stub of
+#                       Apple's libc++.1.dylib to link against)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir="$root/build-darwin"
+source scripts/tools.sh
+# The driver would add the host's search paths to a Mac's.
+unset LIBRARY_PATH CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH SDKROOT
+zig_lib=$(realpath "$(node -p "JSON.parse(process.argv[1]).lib_dir" "$("$ZIG" env)")")
+napi_include=$(node -p "require('node-api-headers').include_dir")
+googletest=/usr/src/googletest/googletest
+jobs=4
+start=$SECONDS
+
+# <cmake arch> <zig arch> <deployment target>
+targets=("x86_64 x86_64 10.15" "arm64 aarch64 11.0")
+
+assemble_sdk() {
+  local arch=$1 zig_arch=$2 sdk=$3
+  rm -rf "$sdk"
+  mkdir -p "$sdk/usr/include/c++/v1" "$sdk/usr/lib"
+  # Zig searches the processor's headers first, then macOS 13's, then those of every version.
+  for headers in any-macos-any any-macos.13-any "$zig_arch-macos.13-none"; do
+    cp -r "$zig_lib/libc/include/$headers/." "$sdk/usr/include/"
+  done
+  cp -r "$zig_lib/libcxx/include/." "$zig_lib/libcxxabi/include/." "$sdk/usr/include/c++/v1/"
+  cp "$zig_lib/libc/darwin/libSystem.11.tbd" "$sdk/usr/lib/libSystem.tbd"
+}
+
+# Zig builds libc++ and libc++abi for the target when it links a C++ program itself; its cache
+# is kept per processor so that the two archives are found there unambiguously. They become one
+# libc++.a, as Apple's libc++ re-exports libc++abi, for the driver's -lc++.
+build_libcxx() {
+  local zig_arch=$1 sdk=$2 work=$3
+  rm -rf "$work/libcxx"
+  mkdir -p "$work/zig-cache" "$work/libcxx"
+  echo 'int main() { return 0; }' >"$work/empty.cpp"
+  "$ZIG" build-exe -target "$zig_arch-macos.11.0" -O ReleaseFast -lc++ --name empty \
+    --global-cache-dir "$work/zig-cache" --cache-dir "$work/zig-cache" \
+    -femit-bin="$work/empty" "$work/empty.cpp"
+  for library in libc++.a libc++abi.a; do
+    local found
+    found=$(find "$work/zig-cache" -name "$library" | head -1)
+    [ -n "$found" ] || { echo "darwin-cross-check: Zig built no $library" >&2; exit 1; }
+    (cd "$work/libcxx" && "$ZIG" ar x "$found")
+  done
+  "$ZIG" ar rcs "$sdk/usr/lib/libc++.a" "$work/libcxx"/*.o
+}
+
+build_googletest() {
+  local arch=$1 target=$2 sdk=$3 work=$4
+  local cxx=("$ZIG" clang --driver-mode=g++ -resource-dir "$zig_lib"
+    "--target=$arch-apple-macos$target" -isysroot "$sdk" -D_LIBCPP_ABI_VERSION=1
+    -D_LIBCPP_ABI_NAMESPACE=__1 -std=c++17 -O2 -I "$googletest/include" -I "$googletest")
+  mkdir -p "$work/googletest"
+  "${cxx[@]}" -c "$googletest/src/gtest-all.cc" -o "$work/googletest/gtest-all.o" &
+  "${cxx[@]}" -c "$googletest/src/gtest_main.cc" -o "$work/googletest/gtest_main.o" &
+  wait
+  "$ZIG" ar rcs "$sdk/usr/lib/libgtest.a" "$work/googletest/gtest-all.o"
+  "$ZIG" ar rcs "$sdk/usr/lib/libgtest_main.a" "$work/googletest/gtest_main.o"
+  cp -r "$googletest/include/gtest" "$sdk/usr/include/"
+}
+
+for entry in "${targets[@]}"; do
+  read -r arch zig_arch target <<<"$entry"
+  work="$dir/$arch"
+  sdk="$work/MacOSX13.0.sdk"
+  mkdir -p "$work"
+  assemble_sdk "$arch" "$zig_arch" "$sdk"
+  build_libcxx "$zig_arch" "$sdk" "$work"
+  build_googletest "$arch" "$target" "$sdk" "$work"
+  rm -rf "$work/build"
+  cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/darwin-zig.cmake" -DOSTREL_ZIG="$ZIG" \
+    -DOSTREL_DARWIN_SDK="$sdk" -DCMAKE_OSX_ARCHITECTURES="$arch" \
+    -DCMAKE_OSX_DEPLOYMENT_TARGET="$target" -DOSTREL_PLATFORM=darwin -DOSTREL_BUILD_TESTS=ON \
+    -DNODE_API_HEADERS_DIR="$napi_include"
+  cmake --build "$work/build" --parallel "$jobs"
+done
+echo "darwin-cross-check: passed in $((SECONDS - start)) s"
