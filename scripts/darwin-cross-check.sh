@@ -41,6 +41,8 @@ assemble_sdk() {
   done
   cp -r "$zig_lib/libcxx/include/." "$zig_lib/libcxxabi/include/." "$sdk/usr/include/c++/v1/"
   cp "$zig_lib/libc/darwin/libSystem.11.tbd" "$sdk/usr/lib/libSystem.tbd"
+  # The driver takes the SDK version, which the linker records, from here.
+  echo '{ "Version": "13.0", "MaximumDeploymentTarget": "13.99", "CanonicalName": "macosx13.0" }' >"$sdk/SDKSettings.json"
 }
 
 # Zig builds libc++ and libc++abi for the target when it links a C++ program itself; its cache
@@ -91,6 +93,12 @@ for entry in "${targets[@]}"; do
     -DOSTREL_DARWIN_SDK="$sdk" -DCMAKE_OSX_ARCHITECTURES="$arch" \
     -DCMAKE_OSX_DEPLOYMENT_TARGET="$target" -DOSTREL_PLATFORM=darwin -DOSTREL_BUILD_TESTS=ON \
     -DNODE_API_HEADERS_DIR="$napi_include"
-  cmake --build "$work/build" --parallel "$jobs"
+  # Zig's libc++ is built for 11.0 (it has no headers older), which the x86_64 test link notes
+  # for every object it takes; the shipped bundle does not link it.
+  cmake --build "$work/build" --parallel "$jobs" 2>&1 |
+    { grep -v -E 'libc\+\+\.a\(.*\) has version 11\.0\.0, which is newer than target minimum' || true; }
+  node scripts/check-macho.js --arch "$arch" --min "$target" --tbd "$sdk/usr/lib/libSystem.tbd" \
+    --libcxx "$sdk/usr/lib/libc++.a" "$work/build/ostrel_git.node"
+  [ -x "$work/build/core/core_tests" ] || { echo "darwin-cross-check: no core_tests" >&2; exit 1; }
 done
 echo "darwin-cross-check: passed in $((SECONDS - start)) s"
