@@ -187,6 +187,8 @@ function checkBundle(image, { arch, min, libSystem, libcxx, nodeApi, napiVersion
     if (library !== LIBSYSTEM) problems.push(`loads ${library}`);
   }
   if (image.exports.join() !== EXPORTS.join()) problems.push(`exports ${image.exports.join(', ') || 'nothing'}`);
+  // A symbol table misread would leave nothing to check.
+  if (!image.imports.some(({ name }) => nodeApi.has(name))) problems.push('imports no Node-API function');
   for (const { name, library, weak } of image.imports) {
     if (library === LIBSYSTEM) {
       if (!libSystem.has(name)) problems.push(`imports ${name} from libSystem, whose stub lacks it`);
