@@ -27,6 +27,7 @@ napi_include=$(node -p "require('node-api-headers').include_dir")
 googletest=/usr/src/googletest/googletest
 jobs=4
 start=$SECONDS
+summary=()
 
 # <cmake arch> <zig arch> <deployment target>
 targets=("x86_64 x86_64 10.15" "arm64 aarch64 11.0")
@@ -79,6 +80,9 @@ build_googletest() {
   cp -r "$googletest/include/gtest" "$sdk/usr/include/"
 }
 
+# Objects of one target of the build at $work.
+count() { find "$work/build" -path "*/$1.dir/*" -name '*.o' | wc -l; }
+
 for entry in "${targets[@]}"; do
   read -r arch zig_arch target <<<"$entry"
   work="$dir/$arch"
@@ -93,6 +97,12 @@ for entry in "${targets[@]}"; do
     -DOSTREL_DARWIN_SDK="$sdk" -DCMAKE_OSX_ARCHITECTURES="$arch" \
     -DCMAKE_OSX_DEPLOYMENT_TARGET="$target" -DOSTREL_PLATFORM=darwin -DOSTREL_BUILD_TESTS=ON \
     -DNODE_API_HEADERS_DIR="$napi_include"
+  # A configure check that cannot link finds nothing, and the build would still pass.
+  found=$(sed -n -E 's/^OSTREL_HAVE_([A-Z_]+):INTERNAL=1$/\1/p' "$work/build/CMakeCache.txt" | xargs)
+  if [ "$found" != "ADDCHDIR_NP" ]; then
+    echo "darwin-cross-check: configure found '$found', where a Mac finds ADDCHDIR_NP alone" >&2
+    exit 1
+  fi
   # Zig's libc++ is built for 11.0 (it has no headers older), which the x86_64 test link notes
   # for every object it takes; the shipped bundle does not link it.
   cmake --build "$work/build" --parallel "$jobs" 2>&1 |
@@ -100,5 +110,7 @@ for entry in "${targets[@]}"; do
   node scripts/check-macho.js --arch "$arch" --min "$target" --tbd "$sdk/usr/lib/libSystem.tbd" \
     --libcxx "$sdk/usr/lib/libc++.a" "$work/build/ostrel_git.node"
   [ -x "$work/build/core/core_tests" ] || { echo "darwin-cross-check: no core_tests" >&2; exit 1; }
+  summary+=("$arch (macOS $target): $(($(count ostrel_core) + $(count ostrel_git) + $(count ostrel_capabilities))) product files and $(count core_tests) test files compiled; ostrel_git.node and core_tests linked")
 done
+printf 'darwin-cross-check: %s\n' "${summary[@]}"
 echo "darwin-cross-check: passed in $((SECONDS - start)) s"
