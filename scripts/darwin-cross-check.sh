@@ -11,10 +11,10 @@
 #   usr/include         Zig's copies of Apple's headers for macOS 13
 #   usr/include/c++/v1  Zig's libc++ and libc++abi headers
 #   usr/lib             libSystem.tbd, macOS 11's stub (the oldest Zig has): a libSystem import
-#                       that macOS 11 lacks fails the link
-#   usr/lib, include    GoogleTest, built from Debian's sources (libgtest-dev); and, for the
-#                       test binary only, libc++ and libc++abi built by Zig (there is no stub of
-#                       Apple's libc++.1.dylib to link against)
+#                       that macOS 11 lacks fails the test link and the bundle's check
+#   usr/lib, include    GoogleTest, built from the sources Debian installs with libgtest-dev;
+#                       and, for the test binary only, libc++ and libc++abi built by Zig (no
+#                       stub of Apple's libc++.1.dylib is at hand to link against)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
