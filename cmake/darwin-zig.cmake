@@ -21,10 +21,13 @@ set(CMAKE_OSX_SYSROOT "${OSTREL_DARWIN_SDK}")
 execute_process(COMMAND "${OSTREL_ZIG}" env OUTPUT_VARIABLE _ostrel_zig_env WORKING_DIRECTORY /)
 string(JSON _ostrel_zig_lib GET "${_ostrel_zig_env}" lib_dir)
 get_filename_component(_ostrel_zig_lib "${_ostrel_zig_lib}" ABSOLUTE BASE_DIR /)
-# Zig's libc++ headers take from flags what a __config_site would say; these are Apple's. The
-# vendor availability markup stays on, so that what a deployment target lacks fails to compile.
-set(CMAKE_CXX_FLAGS_INIT
-  "-resource-dir ${_ostrel_zig_lib} -D_LIBCPP_ABI_VERSION=1 -D_LIBCPP_ABI_NAMESPACE=__1")
+# The SDK's libc++ headers (Zig's) and no other: the driver would take the host's from beside
+# the clang it finds on PATH first. They take from flags what a __config_site would say; these
+# are Apple's. The vendor availability markup stays on, so that what a deployment target lacks
+# fails to compile.
+set(CMAKE_CXX_FLAGS_INIT "-resource-dir ${_ostrel_zig_lib} \
+-stdlib++-isystem ${OSTREL_DARWIN_SDK}/usr/include/c++/v1 \
+-D_LIBCPP_ABI_VERSION=1 -D_LIBCPP_ABI_NAMESPACE=__1")
 # The driver writes -platform_version only for a linker it knows to be new enough (ld64 520 on).
 set(_ostrel_ld "-fuse-ld=/usr/bin/ld64.lld-14 -mlinker-version=609")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_ostrel_ld}")

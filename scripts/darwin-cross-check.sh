@@ -69,7 +69,8 @@ build_libcxx() {
 build_googletest() {
   local arch=$1 target=$2 sdk=$3 work=$4
   local cxx=("$ZIG" clang --driver-mode=g++ -resource-dir "$zig_lib"
-    "--target=$arch-apple-macos$target" -isysroot "$sdk" -D_LIBCPP_ABI_VERSION=1
+    "--target=$arch-apple-macos$target" -isysroot "$sdk"
+    -stdlib++-isystem "$sdk/usr/include/c++/v1" -D_LIBCPP_ABI_VERSION=1
     -D_LIBCPP_ABI_NAMESPACE=__1 -std=c++17 -O2 -I "$googletest/include" -I "$googletest")
   mkdir -p "$work/googletest"
   "${cxx[@]}" -c "$googletest/src/gtest-all.cc" -o "$work/googletest/gtest-all.o" &
