@@ -76,6 +76,13 @@ build_googletest() {
   "${cxx[@]}" -c "$googletest/src/gtest-all.cc" -o "$work/googletest/gtest-all.o" &
   "${cxx[@]}" -c "$googletest/src/gtest_main.cc" -o "$work/googletest/gtest_main.o" &
   wait
+  # The markup must be on: std::atomic<T>::wait came with macOS 11.
+  if [ "$arch" = x86_64 ] &&
+    printf '#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(0); }\n' |
+    "${cxx[@]}" -std=c++20 -x c++ -fsyntax-only - 2>/dev/null; then
+    echo "darwin-cross-check: libc++ offers macOS 11's std::atomic::wait at 10.15: no availability markup" >&2
+    exit 1
+  fi
   "$ZIG" ar rcs "$sdk/usr/lib/libgtest.a" "$work/googletest/gtest-all.o"
   "$ZIG" ar rcs "$sdk/usr/lib/libgtest_main.a" "$work/googletest/gtest_main.o"
   cp -r "$googletest/include/gtest" "$sdk/usr/include/"
