@@ -3,8 +3,9 @@
 # seen on every CI run and not only on the hosted Mac jobs: every product and test file, for
 # x86_64 (deployment target 10.15) and arm64 (11.0), with -Wall -Wextra -Werror and libc++'s
 # availability markup, against Apple's macOS 13 headers as Zig ships them. Then links the addon
-# bundle with ld64.lld-14 and our own link flags, and the C++ test binary, and checks what the
-# bundle exports (the module entry alone) and imports (Node-API, libSystem, libc++).
+# bundle with ld64.lld-14 and our own link flags, and the C++ test binary; compiles each header
+# on its own; and checks what the bundle exports (the module entry alone) and imports
+# (Node-API, libSystem, libc++).
 # Runs nothing: the binaries are for a Mac.
 #
 # The SDK it assembles per processor, under build-darwin/<arch>/MacOSX13.0.sdk:
@@ -33,12 +34,12 @@ summary=()
 targets=("x86_64 x86_64 10.15" "arm64 aarch64 11.0")
 
 assemble_sdk() {
-  local arch=$1 zig_arch=$2 sdk=$3
+  local arch=$1 zig_arch=$2 sdk=$3 header_set
   rm -rf "$sdk"
   mkdir -p "$sdk/usr/include/c++/v1" "$sdk/usr/lib"
   # Zig searches the processor's headers first, then macOS 13's, then those of every version.
-  for headers in any-macos-any any-macos.13-any "$zig_arch-macos.13-none"; do
-    cp -r "$zig_lib/libc/include/$headers/." "$sdk/usr/include/"
+  for header_set in any-macos-any any-macos.13-any "$zig_arch-macos.13-none"; do
+    cp -r "$zig_lib/libc/include/$header_set/." "$sdk/usr/include/"
   done
   cp -r "$zig_lib/libcxx/include/." "$zig_lib/libcxxabi/include/." "$sdk/usr/include/c++/v1/"
   cp "$zig_lib/libc/darwin/libSystem.11.tbd" "$sdk/usr/lib/libSystem.tbd"
@@ -66,26 +67,45 @@ build_libcxx() {
   "$ZIG" ar rcs "$sdk/usr/lib/libc++.a" "$work/libcxx"/*.o
 }
 
+# The compiler as cmake/darwin-zig.cmake sets it up, for what is built outside CMake.
+set_cxx() {
+  local arch=$1 target=$2 sdk=$3
+  cxx=("$ZIG" clang --driver-mode=g++ -resource-dir "$zig_lib" "--target=$arch-apple-macos$target"
+    -isysroot "$sdk" -stdlib++-isystem "$sdk/usr/include/c++/v1" -D_LIBCPP_ABI_VERSION=1
+    -D_LIBCPP_ABI_NAMESPACE=__1)
+}
+
 build_googletest() {
-  local arch=$1 target=$2 sdk=$3 work=$4
-  local cxx=("$ZIG" clang --driver-mode=g++ -resource-dir "$zig_lib"
-    "--target=$arch-apple-macos$target" -isysroot "$sdk"
-    -stdlib++-isystem "$sdk/usr/include/c++/v1" -D_LIBCPP_ABI_VERSION=1
-    -D_LIBCPP_ABI_NAMESPACE=__1 -std=c++17 -O2 -I "$googletest/include" -I "$googletest")
+  local arch=$1 sdk=$2 work=$3
+  local gtest_cxx=("${cxx[@]}" -std=c++17 -O2 -I "$googletest/include" -I "$googletest")
   mkdir -p "$work/googletest"
-  "${cxx[@]}" -c "$googletest/src/gtest-all.cc" -o "$work/googletest/gtest-all.o" &
-  "${cxx[@]}" -c "$googletest/src/gtest_main.cc" -o "$work/googletest/gtest_main.o" &
+  "${gtest_cxx[@]}" -c "$googletest/src/gtest-all.cc" -o "$work/googletest/gtest-all.o" &
+  "${gtest_cxx[@]}" -c "$googletest/src/gtest_main.cc" -o "$work/googletest/gtest_main.o" &
   wait
-  # The markup must be on: std::atomic<T>::wait came with macOS 11.
-  if [ "$arch" = x86_64 ] &&
-    printf '#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(0); }\n' |
+  "$ZIG" ar rcs "$sdk/usr/lib/libgtest.a" "$work/googletest/gtest-all.o"
+  "$ZIG" ar rcs "$sdk/usr/lib/libgtest_main.a" "$work/googletest/gtest_main.o"
+  cp -r "$googletest/include/gtest" "$sdk/usr/include/"
+}
+
+# The markup must be on: std::atomic<T>::wait came with macOS 11.
+check_markup() {
+  if printf '#include <atomic>\nvoid f(std::atomic<int>& a) { a.wait(0); }\n' |
     "${cxx[@]}" -std=c++20 -x c++ -fsyntax-only - 2>/dev/null; then
     echo "darwin-cross-check: libc++ offers macOS 11's std::atomic::wait at 10.15: no availability markup" >&2
     exit 1
   fi
-  "$ZIG" ar rcs "$sdk/usr/lib/libgtest.a" "$work/googletest/gtest-all.o"
-  "$ZIG" ar rcs "$sdk/usr/lib/libgtest_main.a" "$work/googletest/gtest_main.o"
-  cp -r "$googletest/include/gtest" "$sdk/usr/include/"
+}
+
+# Each header of ours compiled on its own: what one uses without including it may arrive
+# through other headers on Linux and not on a Mac (glibc's <sys/wait.h> brings kill, Apple's
+# does not).
+mapfile -t own_headers < <(find core/src node/src core/test -name '*.h' \
+  -not -path 'core/src/platform/linux/*' -not -path 'node/src/compat/*' | sort)
+check_headers() {
+  printf '%s\0' "${own_headers[@]}" |
+    xargs -0 -P "$jobs" -n 1 "${cxx[@]}" -std=c++20 -Wall -Wextra -Werror \
+      -Wno-pragma-once-outside-header -I core/src -I core/test -isystem "$napi_include" \
+      -DNAPI_VERSION=8 -fsyntax-only -x c++
 }
 
 # Objects of one target of the build at $work.
@@ -98,7 +118,9 @@ for entry in "${targets[@]}"; do
   mkdir -p "$work"
   assemble_sdk "$arch" "$zig_arch" "$sdk"
   build_libcxx "$zig_arch" "$sdk" "$work"
-  build_googletest "$arch" "$target" "$sdk" "$work"
+  set_cxx "$arch" "$target" "$sdk"
+  if [ "$arch" = x86_64 ]; then check_markup; fi
+  build_googletest "$arch" "$sdk" "$work"
   rm -rf "$work/build"
   cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/darwin-zig.cmake" -DOSTREL_ZIG="$ZIG" \
@@ -118,7 +140,8 @@ for entry in "${targets[@]}"; do
   node scripts/check-macho.js --arch "$arch" --min "$target" --tbd "$sdk/usr/lib/libSystem.tbd" \
     --libcxx "$sdk/usr/lib/libc++.a" "$work/build/ostrel_git.node"
   [ -x "$work/build/core/core_tests" ] || { echo "darwin-cross-check: no core_tests" >&2; exit 1; }
-  summary+=("$arch (macOS $target): $(($(count ostrel_core) + $(count ostrel_git) + $(count ostrel_capabilities))) product files and $(count core_tests) test files compiled; ostrel_git.node and core_tests linked")
+  check_headers
+  summary+=("$arch (macOS $target): $(($(count ostrel_core) + $(count ostrel_git) + $(count ostrel_capabilities))) product files, $(count core_tests) test files and ${#own_headers[@]} headers on their own compiled; ostrel_git.node and core_tests linked")
 done
 printf 'darwin-cross-check: %s\n' "${summary[@]}"
 echo "darwin-cross-check: passed in $((SECONDS - start)) s"
