@@ -27,6 +27,9 @@ zig_lib=$(realpath "$(node -p "JSON.parse(process.argv[1]).lib_dir" "$("$ZIG" en
 napi_include=$(node -p "require('node-api-headers').include_dir")
 googletest=/usr/src/googletest/googletest
 jobs=4
+for needed in /usr/bin/ld64.lld-14:lld-14 "$googletest/src/gtest-all.cc:googletest"; do
+  [ -e "${needed%:*}" ] || { echo "darwin-cross-check: needs ${needed%:*} (Debian's ${needed##*:})" >&2; exit 1; }
+done
 start=$SECONDS
 summary=()
 
