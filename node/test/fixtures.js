@@ -17,9 +17,8 @@ const modulePath = override ? addonFile : root;
 
 // What the platform back end of the addon under test can do ({ backend, deathWithHost,
 // descendantListing, exitEvent, kernelFallbacks, threadNames, threadLimit }), asked of the back
-// end itself:
-// the ostrel_capabilities program of the same build, or of build/ for a prebuilt addon, which
-// the source build's back end matches. Tests that need a capability skip without it:
+// end itself: the ostrel_capabilities program of the same build, or of build/ for a prebuilt
+// addon, which the source build's back end matches. Tests that need a capability skip without it:
 //   it('...', needs('deathWithHost'), async () => {...})
 function loadCapabilities() {
   for (const dir of [path.dirname(addonFile), path.join(root, 'build')]) {
