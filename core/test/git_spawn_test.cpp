@@ -97,8 +97,9 @@ Result<GitChild, StartError> start_from_untidy_host(const TempDir& dir) {
   struct sigaction previous {};
   ::sigaction(SIGPIPE, &ignore, &previous);
   sigset_t blocked, previous_mask;
-  ::sigemptyset(&blocked);
-  ::sigaddset(&blocked, SIGUSR1);
+  // No :: on these two: macOS defines them as macros.
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
   const int inheritable = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
   const int base = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // nor this one
@@ -431,8 +432,9 @@ TEST(SpawnGitStatus, GitDiesWithTheThreadThatStartedIt) {
     if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(reaped);
-  EXPECT_TRUE(WIFSIGNALED(child->wait_status()) && WTERMSIG(child->wait_status()) == SIGKILL)
-      << exit_status_text(child->wait_status());
+  // A variable: Apple's wait macros take their argument's address.
+  const int status = child->wait_status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << exit_status_text(status);
 }
 
 TEST(SpawnGitStatus, NulByteStartsNoProcess) {

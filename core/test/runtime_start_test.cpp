@@ -1,6 +1,7 @@
 // A runtime starts all its workers or fails: never fewer than asked. Tried with
 // RLIMIT_NPROC, which counts a user's threads too, in a child process under a user id of its
-// own (root is exempt from the limit).
+// own (root is exempt from the limit). Where the limit counts processes alone, there is no
+// way to refuse a thread, and the tests skip.
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "capability_support.h"
 #include "runtime/runtime.h"
 #include "runtime_test_support.h"
 
@@ -100,6 +102,7 @@ struct LimitCase {
 class RuntimeStart : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(RuntimeStart, AllWorkersOrAnError) {
+  OSTREL_NEEDS_THREAD_LIMIT;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user id";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -2,15 +2,18 @@
 // The runtime runs with both its workers or not at all. Thread creation is made to fail
 // with RLIMIT_NPROC, which counts a user's threads; each run gets a user id of its own
 // (root is exempt from the limit, and ids are shared across processes). Those users load a
-// copy of the addon, as they may not reach the checkout.
+// copy of the addon, as they may not reach the checkout. Where the limit counts processes alone
+// (macOS), nothing here can be made to fail.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { moduleForOtherUsers, runCommand } = require('./fixtures.js');
+const { capabilities, moduleForOtherUsers, needs, runCommand } = require('./fixtures.js');
 
 const TIMEOUT = { timeout: 120000 };
 const root = process.getuid() === 0;
-const shared = root ? moduleForOtherUsers() : {};
-const skip = root ? shared.skip ?? false : 'needs root to run node under other user ids';
+const shared = root && capabilities.threadLimit ? moduleForOtherUsers() : {};
+const options = needs('threadLimit', {
+  skip: root ? shared.skip ?? false : 'needs root to run node under other user ids',
+});
 const { addonFile } = shared;
 
 // Counts the threads named ostrel-git in the process that evaluates it.
@@ -24,7 +27,7 @@ function runAs(uid, args, { timeout = 8000 } = {}) {
   return runCommand(args[0], args.slice(1), { timeout, spawnOptions: { uid, gid: uid, cwd: '/' } });
 }
 
-describe('runtime start', { skip }, () => {
+describe('runtime start', options, () => {
   it('at load: both workers, or the diagnostic and an abort', TIMEOUT, async () => {
     const source = `require(${JSON.stringify(addonFile)}); console.log('workers', (${COUNT_OURS})())`;
     const limits = Array.from({ length: 14 }, (_, i) => i + 3);

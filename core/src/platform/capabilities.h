@@ -19,6 +19,9 @@ struct Capabilities {
   bool kernel_fallbacks = false;
   // name_thread or name_this_thread really names threads.
   bool thread_names = false;
+  // RLIMIT_NPROC holds a user's threads as well as processes (Linux counts every thread as a
+  // task; macOS counts processes only), so a thread's creation can be made to fail.
+  bool thread_limit = false;
 };
 
 // This build's back end. Thread-safe; may probe the kernel on the first call; never throws.

@@ -3,6 +3,7 @@
 namespace ostrel::platform {
 
 // No parent-death signal and one way only to list children; the exit event is a kqueue.
+// RLIMIT_NPROC counts processes alone, so no thread limit.
 const Capabilities& capabilities() noexcept {
   static const Capabilities darwin_capabilities = [] {
     Capabilities c;

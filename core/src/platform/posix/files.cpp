@@ -11,8 +11,11 @@ namespace ostrel::platform {
 namespace {
 
 // O_SEARCH opens a directory with search permission alone; where it is missing (glibc) the
-// directory must be readable.
-#ifdef O_SEARCH
+// directory must be readable. Apple's headers define it from the macOS 13 SDK on, with no
+// availability marking, as O_EXEC | O_DIRECTORY, and kernels before 13 do not know O_EXEC: a
+// Mac build takes it only when the oldest macOS it may run on has it.
+#if defined(O_SEARCH) && (!defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) || \
+                          __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ >= 130000)
 constexpr int kDirectoryAccess = O_SEARCH;
 #else
 constexpr int kDirectoryAccess = O_RDONLY;
