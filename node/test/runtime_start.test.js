@@ -27,7 +27,9 @@ function runAs(uid, args, { timeout = 8000 } = {}) {
 describe('runtime start', { skip }, () => {
   it('at load: both workers, or the diagnostic and an abort', TIMEOUT, async () => {
     const source = `require(${JSON.stringify(addonFile)}); console.log('workers', (${COUNT_OURS})())`;
-    const limits = Array.from({ length: 14 }, (_, i) => i + 3);
+    // From 1: a host that makes its own threads later than Node.js (Bun) must still meet a
+    // limit that leaves none for ours.
+    const limits = Array.from({ length: 16 }, (_, i) => i + 1);
     const runs = await Promise.all(
       limits.map((n) => runAs(61300 + n, ['prlimit', `--nproc=${n}:${n}`, process.execPath, '-e', source])),
     );

@@ -7,8 +7,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { root, tempDir, gitEnv, makeRepo, runCommand } = require('../fixtures.js');
-const { runtimeNeeds } = require('./runtime_fixtures.js');
+const { root, tempDir, gitEnv, makeRepo, runCommand, hostNeeds } = require('../fixtures.js');
 
 const command = path.join(root, 'bin', 'ostrel-git.js');
 
@@ -44,7 +43,7 @@ describe('command', () => {
     assert.equal(second.error.kind, 'failed');
   });
 
-  it('--watch prints again on a change and ends with status 0 on SIGTERM', runtimeNeeds('laterSignalListener', { timeout: 60000 }), async (t) => {
+  it('--watch prints again on a change and ends with status 0 on SIGTERM', hostNeeds('laterSignalListener', { timeout: 60000 }), async (t) => {
     const { env, dirty } = cleanAndDirty(t);
     const child = spawn(process.execPath, [command, '--watch', dirty], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     t.after(() => child.kill('SIGKILL'));

@@ -35,33 +35,4 @@ function scriptFile(t, source) {
   return file;
 }
 
-// Whether a signal listener added while that signal is being delivered waits for the next one,
-// as the command's second Ctrl-C relies on; asked of a host of this runtime, once.
-let laterSignalListener;
-function signalListenerWaits() {
-  laterSignalListener ??= (() => {
-    const probe = `
-      process.once('SIGUSR2', () => {
-        process.once('SIGUSR2', () => console.log('at once'));
-        setTimeout(() => console.log('waited'), 100);
-      });
-      process.kill(process.pid, 'SIGUSR2');
-      setTimeout(() => {}, 200);
-    `;
-    const run = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', timeout: 10000 });
-    return run.stdout.trim() === 'waited';
-  })();
-  return laterSignalListener;
-}
-
-const SKIPS = {
-  laterSignalListener: [signalListenerWaits, "needs a signal listener added during that signal's delivery to wait for the next one"],
-};
-
-// node:test options that skip, naming what the runtime lacks, where it lacks `what`.
-function runtimeNeeds(what, options = {}) {
-  const [has, skip] = SKIPS[what];
-  return has() ? options : { ...options, skip };
-}
-
-module.exports = { referenceNode, nodeRead, scriptFile, runtimeNeeds };
+module.exports = { referenceNode, nodeRead, scriptFile };

@@ -36,6 +36,8 @@ describe('watch', () => {
       assert.ok(added, 'no update after the new file');
       assert.deepEqual(added.result.state?.paths, ['a.txt', 'new.txt']);
       assert.equal(added.previous, edit.result);
+      // Here as well as after the test: Deno's test runner runs no after hook of a nested test.
+      await group.close();
     });
   }
 });
