@@ -385,6 +385,11 @@ function threadsNamed(name) {
 // The count threadsNamed gives for `count` threads: null where names are not listed.
 const threadCount = (count) => (threadNamesListed ? count : null);
 
+// A full garbage collection (hostNeeds('gc')).
+function collectGarbage() {
+  gcFunction()();
+}
+
 // Resident memory in bytes after a full garbage collection (hostNeeds('gc')), without --expose-gc on the
 // command line.
 function rssAfterGc() {
@@ -519,6 +524,7 @@ module.exports = {
   openDescriptorCount,
   threadsNamed,
   threadCount,
+  collectGarbage,
   rssAfterGc,
   underSanitizer,
   spanLog,
