@@ -89,6 +89,23 @@ const HOST_NEEDS = {
     const before = caught();
     setTimeout(() => console.log(caught() === before), 100);
   `) === 'true'],
+  // Deno keeps 2 descriptors of every worker that loaded an addon.
+  workerDescriptors: ['needs a worker that loaded an addon to give back its descriptors when it ends', () => hostProbe(`
+    const fs = require('node:fs');
+    const { Worker } = require('node:worker_threads');
+    const count = () => fs.readdirSync('${descriptorDir}').length;
+    const loader = () => new Worker('require(' + JSON.stringify(process.env.OSTREL_GIT_MODULE) + ')', { eval: true });
+    // What the first worker opens for good is no leak: the second one is counted.
+    loader().on('exit', () => {
+      const before = count();
+      loader().on('exit', () => setTimeout(() => console.log(count() === before), 100));
+    });
+  `, { OSTREL_GIT_MODULE: modulePath }) === 'true'],
+  // A command line that names the host itself, as a shell runs it: Deno's own takes no -e.
+  evalFlag: ['needs a host that runs the source given with -e', () => {
+    const run = spawnSync('sh', ['-c', '"$0" -e "console.log(6 * 7)"', process.execPath], { encoding: 'utf8', timeout: 10000 });
+    return (run.stdout ?? '').trim() === '42';
+  }],
   // The command's second Ctrl-C relies on it; Deno runs such a listener in the same delivery.
   laterSignalListener: ["needs a signal listener added during that signal's delivery to wait for the next one", () => hostProbe(`
     process.once('SIGUSR2', () => {

@@ -45,9 +45,10 @@ describe('runtime start', { skip }, () => {
         assert.equal(run.stdout, 'workers 2\n', what);
         seen.started++;
       } else {
-        // Node's own start failed before the module was loaded.
+        // The host's own start failed before the module was loaded (Deno's message names its
+        // arguments, the addon's path among them).
         assert.doesNotMatch(run.stdout, /workers/, what);
-        assert.doesNotMatch(run.stderr, /ostrel/i, what);
+        assert.doesNotMatch(run.stderr, /Ostrel Git/, what);
       }
     });
     assert.ok(seen.aborted > 0 && seen.started > 0, JSON.stringify(seen));
