@@ -93,20 +93,16 @@ void install_git_runtime() {
 
 std::once_flag load_once;
 
-void shut_down_at_quick_exit() {
-  shut_down_for_exit();
-}
-
 struct LoadTimeInitialiser {
   LoadTimeInitialiser() {
     std::call_once(load_once, install_git_runtime);
 #if OSTREL_HAVE_AT_QUICK_EXIT
     // Fails only past 32 handlers; the runtime then goes down with the process as before.
-    static_cast<void>(std::at_quick_exit(shut_down_at_quick_exit));
+    static_cast<void>(std::at_quick_exit(shut_down_for_exit));
 #endif
   }
-  // Runs at exit() after the destructors of the statics made later, so before any of those
-  // the tasks could need (the core keeps none).
+  // Runs at exit(), after the destructors of the statics made later: the tasks' own
+  // destructors need none of them (the core keeps none).
   ~LoadTimeInitialiser() { shut_down_for_exit(); }
 };
 
