@@ -101,6 +101,11 @@ const HOST_NEEDS = {
       loader().on('exit', () => setTimeout(() => console.log(count() === before), 100));
     });
   `, { OSTREL_GIT_MODULE: modulePath }) === 'true'],
+  // A worker that closes its port ends by itself once nothing else keeps it; Deno has no close().
+  portClose: ["needs a worker's parentPort.close()", () => hostProbe(`
+    const { Worker } = require('node:worker_threads');
+    new Worker("console.log(typeof require('node:worker_threads').parentPort.close)", { eval: true });
+  `) === 'function'],
   // A command line that names the host itself, as a shell runs it: Deno's own takes no -e.
   evalFlag: ['needs a host that runs the source given with -e', () => {
     const run = spawnSync('sh', ['-c', '"$0" -e "console.log(6 * 7)"', process.execPath], { encoding: 'utf8', timeout: 10000 });
