@@ -103,7 +103,9 @@ struct LoadTimeInitialiser {
   }
   // Runs at exit(), after the destructors of the statics made later: the tasks' own
   // destructors need none of them (the core keeps none).
-  ~LoadTimeInitialiser() { shut_down_for_exit(); }
+  ~LoadTimeInitialiser() {
+    shut_down_for_exit();
+  }
 };
 
 const LoadTimeInitialiser load_time_initialiser;
