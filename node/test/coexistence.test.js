@@ -6,7 +6,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, exec, execFile } = require('node:child_process');
 
-const { modulePath, tempDir, fakeGit, runNode, childrenOf, hasProc, UNBORN_STATUS } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, runNode, childrenOf, hasProc, hostNeeds, UNBORN_STATUS } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -104,7 +104,7 @@ describe('the process as the program set it up', () => {
   // thread's signal mask, ignored and caught signals, and the SIGCHLD listeners.
   // Only /proc shows them without starting a process, which itself makes libuv catch SIGCHLD.
   const skip = !hasProc && 'needs /proc to read the signal set-up';
-  it('loading the module and reading changes no signal set-up; spawnSync works during reads', { ...TIMEOUT, skip }, async (t) => {
+  it('loading the module and reading changes no signal set-up; spawnSync works during reads', hostNeeds('steadySignals', { ...TIMEOUT, skip }), async (t) => {
     const bin = fakeGit(t, `sleep 0.3\n${UNBORN_STATUS}`);
     const source = `
       const fs = require('node:fs');

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const { modulePath, tempDir, fakeGit } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, hostNeeds } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -154,7 +154,8 @@ describe('long texts of a failure', () => {
   }
 });
 
-describe('teardown while a result is delivered in parts', () => {
+// The worker counts the parts through async_hooks.
+describe('teardown while a result is delivered in parts', hostNeeds('nativeAsyncHooks'), () => {
   // The worker ends itself once the second part of its result has been queued; the promise
   // must not settle, and nothing may leak (the sanitizer run checks that).
   const WORKER = `

@@ -47,6 +47,114 @@ function needs(capability, options = {}) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// What the JavaScript host (Node.js, Bun, Deno) gives that some tests rely on, asked of the
+// host itself, each at most once: tests that need it skip without it, naming it.
+//   it('...', hostNeeds('gc'), async () => {...})
+const HOST_NEEDS = {
+  gc: ['needs gc()', () => gcFunction() !== null],
+  nativeAsyncHooks: ['needs async_hooks events of native resources', () => hostProbe(`
+    const seen = [];
+    require('node:async_hooks').createHook({ init(id, type) { seen.push(type); } }).enable();
+    require('node:fs').stat('/', () => console.log(seen.some((type) => !/^(Immediate|Timeout|PROMISE|TickObject)$/.test(type))));
+  `) === 'true'],
+  // Four reads of FIFOs without writers hold libuv's four threads; a stat must then wait.
+  threadPool: ["needs libuv's thread pool", () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-git-probe-'));
+    try {
+      const fifos = [0, 1, 2, 3].map((i) => path.join(dir, `fifo-${i}`));
+      for (const fifo of fifos) execFileSync('mkfifo', [fifo]);
+      return hostProbe(`
+        const fs = require('node:fs');
+        const fifos = ${JSON.stringify(fifos)};
+        for (const fifo of fifos) fs.promises.readFile(fifo).catch(() => {});
+        setTimeout(() => {
+          const timer = setTimeout(() => end('held'), 200);
+          fs.stat('/', () => { clearTimeout(timer); end('free'); });
+        }, 20);
+        // A host that never opened the FIFOs has no reader on them: the writer must not wait.
+        function end(answer) {
+          console.log(answer);
+          for (const fifo of fifos) {
+            try { fs.closeSync(fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK)); } catch {}
+          }
+          process.exit(0);
+        }
+      `, { UV_THREADPOOL_SIZE: '4' }) === 'held';
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }],
+  // The host may set up a signal of its own some time after it started (Bun does).
+  steadySignals: ['needs a host whose own signal set-up stays as it started', () => !fs.existsSync('/proc/self/status') || hostProbe(`
+    const caught = () => require('node:fs').readFileSync('/proc/self/task/' + process.pid + '/status', 'utf8').match(/^SigCgt:.*$/m)[0];
+    const before = caught();
+    setTimeout(() => console.log(caught() === before), 100);
+  `) === 'true'],
+  // Deno keeps 2 descriptors of every worker that loaded an addon.
+  workerDescriptors: ['needs a worker that loaded an addon to give back its descriptors when it ends', () => hostProbe(`
+    const fs = require('node:fs');
+    const { Worker } = require('node:worker_threads');
+    const count = () => fs.readdirSync('${descriptorDir}').length;
+    const loader = () => new Worker('require(' + JSON.stringify(process.env.OSTREL_GIT_MODULE) + ')', { eval: true });
+    // What the first worker opens for good is no leak: the second one is counted.
+    loader().on('exit', () => {
+      const before = count();
+      loader().on('exit', () => setTimeout(() => console.log(count() === before), 100));
+    });
+  `, { OSTREL_GIT_MODULE: modulePath }) === 'true'],
+  // A worker that closes its port ends by itself once nothing else keeps it; Deno has no close().
+  portClose: ["needs a worker's parentPort.close()", () => hostProbe(`
+    const { Worker } = require('node:worker_threads');
+    new Worker("console.log(typeof require('node:worker_threads').parentPort.close)", { eval: true });
+  `) === 'function'],
+  // A command line that names the host itself, as a shell runs it: Deno's own takes no -e.
+  evalFlag: ['needs a host that runs the source given with -e', () => {
+    const run = spawnSync('sh', ['-c', '"$0" -e "console.log(6 * 7)"', process.execPath], { encoding: 'utf8', timeout: 10000 });
+    return (run.stdout ?? '').trim() === '42';
+  }],
+  // The command's second Ctrl-C relies on it; Deno runs such a listener in the same delivery.
+  laterSignalListener: ["needs a signal listener added during that signal's delivery to wait for the next one", () => hostProbe(`
+    process.once('SIGUSR2', () => {
+      process.once('SIGUSR2', () => console.log('at once'));
+      setTimeout(() => console.log('waited'), 100);
+    });
+    process.kill(process.pid, 'SIGUSR2');
+    setTimeout(() => {}, 200);
+  `) === 'waited'],
+};
+
+// What a fresh host of this runtime prints for `source`, trimmed.
+function hostProbe(source, env = {}) {
+  const run = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 10000, env: { ...process.env, ...env } });
+  return (run.stdout ?? '').trim();
+}
+
+const hostHas = {};
+
+// node:test options that skip, naming what the host lacks, where it lacks `what`.
+function hostNeeds(what, options = {}) {
+  if (!(what in HOST_NEEDS)) throw new Error(`unknown host need ${what}`);
+  const [skip, probe] = HOST_NEEDS[what];
+  hostHas[what] ??= probe();
+  return hostHas[what] ? options : { ...options, skip };
+}
+
+// The engine's gc(), reached without --expose-gc on the command line; null where there is none.
+let gcFound;
+function gcFunction() {
+  if (gcFound === undefined) {
+    try {
+      require('node:v8').setFlagsFromString('--expose-gc');
+      const gc = require('node:vm').runInNewContext('gc');
+      gcFound = typeof gc === 'function' ? gc : null;
+    } catch {
+      gcFound = null;
+    }
+  }
+  return gcFound;
+}
+
+
 // A directory under the system's temporary directory, removed when the test ends.
 // Removed when the test file's process exits, not after the test: the after hooks that
 // kill a test's leftover processes read their pids from files in here, and hooks run in
@@ -300,11 +408,15 @@ function threadsNamed(name) {
 // The count threadsNamed gives for `count` threads: null where names are not listed.
 const threadCount = (count) => (threadNamesListed ? count : null);
 
-// Resident memory in bytes after a full garbage collection, without --expose-gc on the
+// A full garbage collection (hostNeeds('gc')).
+function collectGarbage() {
+  gcFunction()();
+}
+
+// Resident memory in bytes after a full garbage collection (hostNeeds('gc')), without --expose-gc on the
 // command line.
 function rssAfterGc() {
-  require('node:v8').setFlagsFromString('--expose-gc');
-  const gc = require('node:vm').runInNewContext('gc');
+  const gc = gcFunction();
   for (let i = 0; i < 3; i++) gc();
   return process.memoryUsage.rss();
 }
@@ -407,6 +519,7 @@ function copyModuleForOthers() {
 module.exports = {
   capabilities,
   needs,
+  hostNeeds,
   killAfter,
   root,
   addonFile,
@@ -434,6 +547,7 @@ module.exports = {
   openDescriptorCount,
   threadsNamed,
   threadCount,
+  collectGarbage,
   rssAfterGc,
   underSanitizer,
   spanLog,

@@ -46,9 +46,10 @@ function deepDirectory(t, length) {
   t.after(() => execFileSync('rm', ['-rf', base]));
   const step = 'd'.repeat(200);
   const steps = Math.ceil((length - base.length) / (step.length + 1));
-  const climb = `process.chdir(${JSON.stringify(base)});
-    for (let i = 0; i < ${steps}; i++) { fs.mkdirSync('${step}'); process.chdir('${step}'); }`;
-  execFileSync(process.execPath, ['-e', climb]);
+  // By Perl, whose chdir takes the relative step as it is: a JavaScript host may fail to
+  // take such a current directory (Bun's getcwd does), and so does a shell's cd.
+  const climb = `chdir $ARGV[0] or die; for (1..${steps}) { mkdir '${step}' or die; chdir '${step}' or die }`;
+  execFileSync('perl', ['-e', climb, base]);
   return base + `/${step}`.repeat(steps);
 }
 
@@ -233,6 +234,15 @@ describe('values that are no strings, and JavaScript run during the call', () =>
   });
   const circular = {};
   circular.self = circular;
+  // JSON.stringify's own TypeError for `value`, in the words of this host's engine.
+  const jsonError = (value) => {
+    try {
+      JSON.stringify(value);
+    } catch ({ name, message }) {
+      return { name, message };
+    }
+    throw new Error('JSON.stringify took the value');
+  };
   const cases = [
     { name: 'a symbol', value: Symbol('s'), error: notAString('Symbol') },
     { name: 'a BigInt', value: 5n, error: notAString('BigInt 5') },
@@ -242,8 +252,8 @@ describe('values that are no strings, and JavaScript run during the call', () =>
     { name: 'a String object', value: new String('s'), error: notAString('Object "s"') },
     { name: 'an object without JSON text', value: { toJSON: () => undefined }, error: notAString('Object undefined') },
     // Describing the value runs JSON.stringify, whose own TypeError is what comes out.
-    { name: 'a circular object', value: circular, error: { name: 'TypeError', message: /circular/ } },
-    { name: 'an object holding a BigInt', value: { n: 1n }, error: { name: 'TypeError', message: /BigInt/ } },
+    { name: 'a circular object', value: circular, error: jsonError(circular) },
+    { name: 'an object holding a BigInt', value: { n: 1n }, error: jsonError({ n: 1n }) },
   ];
   for (const { name, value, error } of cases) {
     it(`${name} as an environment value throws`, () => {

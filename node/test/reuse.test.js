@@ -6,16 +6,11 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const v8 = require('node:v8');
-const vm = require('node:vm');
 const { Worker } = require('node:worker_threads');
 
-const { modulePath, tempDir, fakeGit } = require('./fixtures.js');
+const { modulePath, tempDir, fakeGit, hostNeeds, collectGarbage } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
-
-v8.setFlagsFromString('--expose-gc');
-const collectGarbage = vm.runInNewContext('gc');
 
 const HEADER = Buffer.from('# branch.oid (initial)\0# branch.head main\0');
 
@@ -128,7 +123,7 @@ describe('a read after the last result of the same directory', () => {
     assertPaths(held, BASE);
   });
 
-  it('the last result collected before the read, or while git runs', async (t) => {
+  it('the last result collected before the read, or while git runs', hostNeeds('gc'), async (t) => {
     const worktree = changingWorktree(t, { delay: 0.3 });
     worktree.show(BASE);
     let held = await worktree.read();

@@ -30,7 +30,9 @@ function runAs(uid, args, { timeout = 8000 } = {}) {
 describe('runtime start', options, () => {
   it('at load: both workers, or the diagnostic and an abort', TIMEOUT, async () => {
     const source = `require(${JSON.stringify(addonFile)}); console.log('workers', (${COUNT_OURS})())`;
-    const limits = Array.from({ length: 14 }, (_, i) => i + 3);
+    // From 1: a host that makes its own threads later than Node.js (Bun) must still meet a
+    // limit that leaves none for ours.
+    const limits = Array.from({ length: 16 }, (_, i) => i + 1);
     const runs = await Promise.all(
       limits.map((n) => runAs(61300 + n, ['prlimit', `--nproc=${n}:${n}`, process.execPath, '-e', source])),
     );
@@ -46,9 +48,10 @@ describe('runtime start', options, () => {
         assert.equal(run.stdout, 'workers 2\n', what);
         seen.started++;
       } else {
-        // Node's own start failed before the module was loaded.
+        // The host's own start failed before the module was loaded (Deno's message names its
+        // arguments, the addon's path among them).
         assert.doesNotMatch(run.stdout, /workers/, what);
-        assert.doesNotMatch(run.stderr, /ostrel/i, what);
+        assert.doesNotMatch(run.stderr, /Ostrel Git/, what);
       }
     });
     assert.ok(seen.aborted > 0 && seen.started > 0, JSON.stringify(seen));

@@ -20,6 +20,7 @@ const {
   childrenOf,
   openDescriptorCount,
   rssAfterGc,
+  hostNeeds,
   underSanitizer,
   spanLog,
   waitFor,
@@ -194,7 +195,7 @@ function assertRound(reads, log, { results, mostChildren }) {
 
 describe('stress', () => {
   const name = '1000 reads over three threads each settle once with their own result, within the limits';
-  it(name, { timeout: 180000 }, async (t) => {
+  it(name, hostNeeds('gc', hostNeeds('workerDescriptors', { timeout: 180000 })), async (t) => {
     const descriptorsBefore = openDescriptorCount();
     const rounds = [];
     // Memory is compared between the ends of two equal rounds: the first one raises the

@@ -18,6 +18,7 @@ const {
   openDescriptorCount,
   spanLog,
   waitFor,
+  hostNeeds,
   sleep,
 } = require('./fixtures.js');
 
@@ -73,7 +74,7 @@ async function assertEightAtOnce(t, read) {
 }
 
 describe('a worker torn down among other environments', () => {
-  it('50 rounds of terminate() amid hundreds of reads: the main thread reads on, nothing leaks', TIMEOUT, async (t) => {
+  it('50 rounds of terminate() amid hundreds of reads: the main thread reads on, nothing leaks', hostNeeds('workerDescriptors', TIMEOUT), async (t) => {
     const log = path.join(tempDir(t), 'spans');
     const report = `printf '# branch.oid (initial)\\000# branch.head %s\\000' "$TAG"`;
     const bin = fakeGit(t, `echo "+ $TAG" >> '${log}'\necho "- $TAG" >> '${log}'\n${report}`);

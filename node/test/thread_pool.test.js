@@ -6,7 +6,7 @@
 const { describe, it, before } = require('node:test');
 const path = require('node:path');
 
-const { tempDir, gitEnv, untrackedRepo, runNode, assertHostOk } = require('./fixtures.js');
+const { tempDir, gitEnv, untrackedRepo, runNode, assertHostOk, hostNeeds } = require('./fixtures.js');
 
 const HOST = `
   const fs = require('node:fs');
@@ -18,6 +18,8 @@ const HOST = `
   // Four reads of FIFOs without writers: each holds a pool thread in open(2).
   const fifos = JSON.parse(process.env.FIFOS);
   const held = fifos.map((fifo) => fs.promises.readFile(fifo));
+  // A host may open them a few turns later (Bun does): the case begins once they have.
+  const opened = new Promise((resolve) => setTimeout(resolve, 20));
   function freePool() {
     for (const fifo of fifos) fs.closeSync(fs.openSync(fifo, 'w'));
     return Promise.all(held);
@@ -45,7 +47,7 @@ function runHost(t, body, repos) {
   const dir = tempDir(t);
   const fifos = [0, 1, 2, 3].map((i) => path.join(dir, `fifo-${i}`));
   for (const fifo of fifos) require('node:child_process').execFileSync('mkfifo', [fifo]);
-  const source = `${HOST}\n(async () => {\ntry {\n${body}\n} finally {\nawait freePool();\n}\n})().then(() => console.log('host: ok'));`;
+  const source = `${HOST}\n(async () => {\nawait opened;\ntry {\n${body}\n} finally {\nawait freePool();\n}\n})().then(() => console.log('host: ok'));`;
   return runNode(source, {
     env: { READ_ENV: JSON.stringify(gitEnv(dir)), REPOS: JSON.stringify(repos), FIFOS: JSON.stringify(fifos), UV_THREADPOOL_SIZE: '4' },
     timeout: 90000,
@@ -53,7 +55,7 @@ function runHost(t, body, repos) {
 }
 
 
-describe('reads while the thread pool is held', () => {
+describe('reads while the thread pool is held', hostNeeds('threadPool'), () => {
   const repos = {};
   before(() => {
     const dir = tempDir(null, 'ostrel-git-pool-');

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { tempDir, gitEnv, makeRepo, root, waitFor } = require('./fixtures.js');
+const { tempDir, gitEnv, makeRepo, root, waitFor, hostNeeds } = require('./fixtures.js');
 
 const BIN = path.join(root, 'bin', 'ostrel-git.js');
 
@@ -21,7 +21,7 @@ function start(args, env, { cwd } = {}) {
 
 const lines = (text) => text.split('\n').filter(Boolean);
 
-it('--watch --json prints each directory, then each change, and exits 0 on SIGINT', async (t) => {
+it('--watch --json prints each directory, then each change, and exits 0 on SIGINT', hostNeeds('laterSignalListener'), async (t) => {
   const base = tempDir(t);
   const env = { ...process.env, ...gitEnv(base) };
   const one = makeRepo(path.join(base, 'one'), env, { 'a.txt': 'a\n' });
@@ -40,7 +40,7 @@ it('--watch --json prints each directory, then each change, and exits 0 on SIGIN
   assert.equal(output.stderr, '');
 });
 
-it('--watch --find watches what it finds, in the listing format', async (t) => {
+it('--watch --find watches what it finds, in the listing format', hostNeeds('laterSignalListener'), async (t) => {
   const base = tempDir(t);
   const env = { ...process.env, ...gitEnv(base) };
   const repo = makeRepo(path.join(base, 'tree', 'repo'), env, { 'a.txt': 'a\n' });

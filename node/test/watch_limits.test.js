@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { root, modulePath, tempDir, gitEnv, makeRepo, runCommand } = require('./fixtures.js');
+const { root, modulePath, tempDir, gitEnv, makeRepo, runCommand, hostNeeds } = require('./fixtures.js');
 const { BACKENDS } = require('./watch_fixtures.js');
 
 const LIMIT = 400; // the group's budget is half of it
@@ -91,7 +91,7 @@ const CASES = [
   { name: 'the budget, half the limit', hold: 0, dirs: 300, recovers: false },
 ];
 
-describe('out of watches', { concurrency: true, skip: !ownWatchLimit() && 'needs a user namespace with an inotify watch limit of its own' }, () => {
+describe('out of watches', hostNeeds('evalFlag', { concurrency: true, skip: !ownWatchLimit() && 'needs a user namespace with an inotify watch limit of its own' }), () => {
   for (const backend of BACKENDS) {
     for (const { name, hold, dirs, recovers } of CASES) {
       it(`${name} (${backend}): polling, one 'mode', updates go on`, async (t) => {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { tempDir, gitEnv, git, makeRepo, root, modulePath } = require('./fixtures.js');
+const { tempDir, gitEnv, git, makeRepo, root, modulePath, hostNeeds } = require('./fixtures.js');
 const { ReadScheduler } = require('../../lib/watch/scheduler.js');
 const { findGitDirs, descendsGitDir, isStatusPath } = require('../../lib/watch/git_dirs.js');
 const { compileIgnore } = require('../../lib/watch/ignore.js');
@@ -264,7 +264,7 @@ describe('entry points and threads', () => {
     assert.match(types, /export function watchWorktrees/);
   });
 
-  it('a group in a worker thread sees a change and lets go of everything when closed', async (t) => {
+  it('a group in a worker thread sees a change and lets go of everything when closed', hostNeeds('portClose'), async (t) => {
     const base = tempDir(t);
     const env = gitEnv(base);
     const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });

@@ -6,7 +6,7 @@
 const { describe, it, before } = require('node:test');
 const path = require('node:path');
 
-const { tempDir, gitEnv, untrackedRepo, runNode, assertHostOk } = require('./fixtures.js');
+const { tempDir, gitEnv, untrackedRepo, runNode, assertHostOk, hostNeeds } = require('./fixtures.js');
 
 // Main-thread source shared by the cases: `read(dir)` starts a worker that reads `dir`, keeps
 // the result and posts the number of paths; the worker ends when told or when `terminate`d.
@@ -130,7 +130,7 @@ describe('a module loaded only by workers', () => {
   ];
 
   for (const { name, body } of cases) {
-    it(name, async (t) => {
+    it(name, hostNeeds('portClose'), async (t) => {
       assertHostOk(await runHost(t, body, repos));
     });
   }

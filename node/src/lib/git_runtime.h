@@ -3,7 +3,9 @@
 // Process-wide state, one copy shared by every environment that loads the module: the
 // GitRuntime on which all reads run, and the count of environments that registered the
 // module. The GitRuntime (two workers named "ostrel-git") is built, workers started, when
-// the library is loaded; if it cannot be, the process prints a diagnostic and aborts. All
+// the library is loaded; if it cannot be, the process prints a diagnostic and aborts. When
+// the process ends through exit() or quick_exit(), on whichever thread, the runtime is shut
+// down there once, so that the gits of unfinished reads and what they started are killed. All
 // thread-safe.
 
 #include <cstdint>
@@ -29,7 +31,9 @@ class EnvironmentRegistration {
 
 // Makes a runtime the running one unless one is: the GitRuntime built at load while it is
 // still there, else a fresh GitRuntime of the same shape, with both workers started. Fails
-// with the error of building or starting that fresh one (no runtime then runs). Blocks while a submission or a shutdown holds the runtime lock.
+// with the error of building or starting that fresh one (no runtime then runs), or with
+// operation_canceled once the process's exit has shut the runtime down. Blocks while a
+// submission or a shutdown holds the runtime lock.
 std::error_code start_git_runtime();
 
 // Counts an environment out. The last one out takes the runtime and shuts it down without
