@@ -21,3 +21,4 @@
 #define OSTREL_NEEDS_EXIT_EVENT OSTREL_SKIP_UNLESS(exit_event, "a child exit event")
 #define OSTREL_NEEDS_KERNEL_FALLBACKS OSTREL_SKIP_UNLESS(kernel_fallbacks, "kernel fallbacks")
 #define OSTREL_NEEDS_THREAD_NAMES OSTREL_SKIP_UNLESS(thread_names, "thread names")
+#define OSTREL_NEEDS_CUSTOM_SLICES OSTREL_SKIP_UNLESS(custom_slices, "custom thread slices")

@@ -16,7 +16,7 @@ const addonFile = override ? path.resolve(override) : path.join(root, 'build', '
 const modulePath = override ? addonFile : root;
 
 // What the platform back end of the addon under test can do ({ backend, deathWithHost,
-// descendantListing, exitEvent, kernelFallbacks, threadNames }), asked of the back end itself:
+// descendantListing, exitEvent, kernelFallbacks, threadNames, customSlices }), asked of the back end itself:
 // the ostrel_capabilities program of the same build, or of build/ for a prebuilt addon, which
 // the source build's back end matches. Tests that need a capability skip without it:
 //   it('...', needs('deathWithHost'), async () => {...})
@@ -36,6 +36,7 @@ const NEEDS = {
   exitEvent: 'needs a child exit event',
   kernelFallbacks: 'needs kernel fallbacks',
   threadNames: 'needs thread names',
+  customSlices: 'needs custom thread slices',
 };
 
 // node:test options that skip, naming the capability, where the back end lacks it.

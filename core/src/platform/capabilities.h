@@ -19,6 +19,8 @@ struct Capabilities {
   bool kernel_fallbacks = false;
   // name_thread or name_this_thread really names threads.
   bool thread_names = false;
+  // shorten_this_thread_slice really shortens the slice of a time-sharing thread.
+  bool custom_slices = false;
 };
 
 // This build's back end. Thread-safe; may probe the kernel on the first call; never throws.

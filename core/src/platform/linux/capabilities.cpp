@@ -12,6 +12,7 @@ const Capabilities& capabilities() noexcept {
     c.exit_event = detail::kernel_features().pidfd_open;
     c.kernel_fallbacks = true;
     c.thread_names = true;
+    c.custom_slices = detail::kernel_features().custom_slices;
     return c;
   }();
   return linux_capabilities;

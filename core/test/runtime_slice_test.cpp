@@ -1,0 +1,117 @@
+// The slice a runtime's workers run with: short by default, the starter's when asked for none,
+// and never a change of the policy or nice value the host gave the thread that started them.
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capability_support.h"
+#include "runtime/runtime.h"
+#include "runtime_test_support.h"
+
+namespace ostrel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How the kernel runs the calling thread, from its own scheduler statistics.
+struct SchedulingSeen {
+  std::int64_t slice_ns = -1;  // se.slice
+  int policy = -1;
+  int nice = 0;
+
+  friend bool operator==(const SchedulingSeen&, const SchedulingSeen&) = default;
+};
+
+void PrintTo(const SchedulingSeen& seen, std::ostream* os) {
+  *os << "slice " << seen.slice_ns << " ns, policy " << seen.policy << ", nice " << seen.nice;
+}
+
+SchedulingSeen this_thread_scheduling() {
+  SchedulingSeen seen;
+  std::ifstream sched("/proc/thread-self/sched");
+  std::string line;
+  while (std::getline(sched, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, line.find_first_of(" \t"));
+    if (key == "se.slice") seen.slice_ns = std::stoll(line.substr(colon + 1));
+    if (key == "policy") seen.policy = std::stoi(line.substr(colon + 1));
+  }
+  // Linux takes the calling thread for 0, where POSIX would mean the whole process.
+  seen.nice = ::getpriority(PRIO_PROCESS, 0);
+  return seen;
+}
+
+Task<SchedulingSeen> worker_scheduling() {
+  co_return this_thread_scheduling();
+}
+
+struct SliceCase {
+  const char* name;
+  std::chrono::nanoseconds slice;  // asked of the runtime
+  int starter_policy;              // of the thread that starts the runtime
+  int starter_nice;
+  bool shortened;  // else the workers run as the starter does
+};
+
+class WorkerSlices : public test::RuntimeTest, public ::testing::WithParamInterface<SliceCase> {};
+
+TEST_P(WorkerSlices, WorkersRunAsAsked) {
+  OSTREL_NEEDS_CUSTOM_SLICES;
+  const SliceCase& c = GetParam();
+  // Workers inherit their starter's scheduling: start them from a thread of its own, so that
+  // this test's changes stay with that thread.
+  SchedulingSeen starter;
+  std::unique_ptr<Runtime> runtime;
+  std::string failure;
+  std::thread([&] {
+    sched_param param{};
+    if (::pthread_setschedparam(::pthread_self(), c.starter_policy, &param) != 0 ||
+        ::setpriority(PRIO_PROCESS, 0, c.starter_nice) != 0) {
+      failure = "could not set the starter's policy or nice value";
+      return;
+    }
+    starter = this_thread_scheduling();
+    auto created = Runtime::create(RuntimeSettings{2, "ostrel-test", c.slice});
+    if (!created) {
+      failure = created.error().message();
+      return;
+    }
+    runtime = std::move(created).value();
+    if (std::error_code error = runtime->start()) failure = error.message();
+  }).join();
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(starter.nice, c.starter_nice);
+
+  SchedulingSeen expected = starter;
+  if (c.shortened) expected.slice_ns = std::chrono::nanoseconds(c.slice).count();
+  // Both workers: each asks for itself.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(test::run(*runtime, worker_scheduling()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerSlices,
+    ::testing::Values(
+        SliceCase{"DefaultIsShort", platform::kShortThreadSlice, SCHED_OTHER, 0, true},
+        SliceCase{"OtherLengthAsAsked", 1ms, SCHED_OTHER, 0, true},
+        SliceCase{"NiceValueKept", platform::kShortThreadSlice, SCHED_OTHER, 5, true},
+        SliceCase{"ZeroKeepsTheStartersSlice", 0ns, SCHED_OTHER, 0, false},
+#ifdef SCHED_BATCH
+        SliceCase{"BatchPolicyLeftAlone", platform::kShortThreadSlice, SCHED_BATCH, 0, false},
+#endif
+#ifdef SCHED_IDLE
+        SliceCase{"IdlePolicyLeftAlone", platform::kShortThreadSlice, SCHED_IDLE, 0, false},
+#endif
+        SliceCase{"LongestNiceValueKept", platform::kShortThreadSlice, SCHED_OTHER, 19, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ostrel::runtime
