@@ -101,7 +101,7 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
     const runs = [];
     for (let i = 0; i < TURN_PROCESSES; i++) {
       const { result: alone } = await inFreshHost((host) => host.request('turnsAlone', {
-        name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait,
+        name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait, floorBinary,
       }));
       runs.push(alone);
     }
@@ -109,8 +109,10 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
     const median = runs[Math.floor(runs.length / 2)];
     a.longestBlockShared = a.longestBlock;
     a.longestBlockCpuShared = a.longestBlockCpu;
+    a.longestBlockWaitShared = a.longestBlockWait;
     a.longestBlock = median.wall;
     a.longestBlockCpu = median.cpu;
+    a.longestBlockWait = median.waited;
     a.longestBlockRuns = runs.map((run) => run.wall);
   }
   log(`${name}: peak RSS, one process per approach`);
