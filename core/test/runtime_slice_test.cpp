@@ -1,9 +1,22 @@
 // The slice a runtime's workers run with: short by default, the starter's when asked for none,
 // and never a change of the policy or nice value the host gave the thread that started them.
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// A filter of system calls stands in for a kernel that refuses a slice.
+#if __has_include(<linux/seccomp.h>) && (defined(__x86_64__) || defined(__aarch64__))
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#define OSTREL_TEST_SYSCALL_FILTER 1
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -112,6 +125,80 @@ INSTANTIATE_TEST_SUITE_P(
 #endif
         SliceCase{"LongestNiceValueKept", platform::kShortThreadSlice, SCHED_OTHER, 19, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef OSTREL_TEST_SYSCALL_FILTER
+
+// Makes sched_setattr fail with `error` in the calling thread and the threads it starts.
+bool refuse_slices(int error) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setattr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & 0xFFFF)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+enum Verdict : int { kAsBefore = 10, kChanged = 11, kNoFilter = 12, kNoRuntime = 13 };
+
+// In a child process, as the refusal is remembered for the whole process: two runtimes, one
+// after the other, under a kernel that refuses the slice.
+int start_while_refused(int error) {
+  // A filter that stopped matching would test nothing (nullptr: EINVAL from a real kernel).
+  if (!refuse_slices(error) || ::syscall(SYS_sched_setattr, 0, nullptr, 0) != -1 ||
+      errno != error) {
+    return kNoFilter;
+  }
+  const SchedulingSeen before = this_thread_scheduling();
+  for (int round = 0; round < 2; ++round) {
+    auto created = Runtime::create(RuntimeSettings{2, "ostrel-test"});
+    if (!created) return kNoRuntime;
+    std::unique_ptr<Runtime> runtime = std::move(created).value();
+    if (runtime->start()) return kNoRuntime;
+    for (int i = 0; i < 10; ++i) {
+      if (!(test::run(*runtime, worker_scheduling()) == before)) return kChanged;
+    }
+  }
+  return kAsBefore;
+}
+
+class RefusedSlices : public test::RuntimeTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedSlices, WorkersRunAsTheirStarterAndTheRuntimeStarts) {
+  OSTREL_NEEDS_CUSTOM_SLICES;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(start_while_refused(GetParam()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kAsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedSlices, ::testing::Values(EINVAL, E2BIG, ENOSYS, EPERM),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case EINVAL:
+                               return std::string("EINVAL");
+                             case E2BIG:
+                               return std::string("E2BIG");
+                             case ENOSYS:
+                               return std::string("ENOSYS");
+                             default:
+                               return std::string("EPERM");
+                           }
+                         });
+
+#endif  // OSTREL_TEST_SYSCALL_FILTER
 
 }  // namespace
 }  // namespace ostrel::runtime
