@@ -25,8 +25,8 @@ function ms(v, digits = 2) {
 // the run queue for a CPU.
 function blockText(v, cpu, waited) {
   if (v === undefined || v === null) return '-';
-  if (cpu === undefined) return v.toFixed(2);
-  return waited === undefined ? `${v.toFixed(2)} (${cpu.toFixed(2)})` : `${v.toFixed(2)} (${cpu.toFixed(2)}, queued ${waited.toFixed(2)})`;
+  if (cpu === undefined || cpu === null || Number.isNaN(cpu)) return v.toFixed(2);
+  return waited === undefined || waited === null ? `${v.toFixed(2)} (${cpu.toFixed(2)})` : `${v.toFixed(2)} (${cpu.toFixed(2)}, queued ${waited.toFixed(2)})`;
 }
 
 function mib(kib) {

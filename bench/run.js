@@ -270,8 +270,10 @@ async function main() {
   results.meta.seconds = (performance.now() - started) / 1000;
   results.meta.loadAverageAtEnd = os.loadavg()[0];
 
-  process.stdout.write(`${render(results)}\n`);
+  // Saved before the report, so that a run outlives a fault in the report.
   const file = resultsFile(args);
+  fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
+  process.stdout.write(`${render(results)}\n`);
   fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
   log(`figures written to ${path.relative(process.cwd(), file)} (${results.meta.seconds.toFixed(0)} s)`);
 }
