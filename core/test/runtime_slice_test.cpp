@@ -2,6 +2,7 @@
 // and never a change of the policy or nice value the host gave the thread that started them.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -20,6 +21,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -76,6 +79,7 @@ struct SliceCase {
 };
 
 class WorkerSlices : public test::RuntimeTest, public ::testing::WithParamInterface<SliceCase> {};
+using WorkerSlicesOfChildren = test::RuntimeTest;
 
 TEST_P(WorkerSlices, WorkersRunAsAsked) {
   OSTREL_NEEDS_CUSTOM_SLICES;
@@ -87,9 +91,12 @@ TEST_P(WorkerSlices, WorkersRunAsAsked) {
   std::string failure;
   std::thread([&] {
     sched_param param{};
-    if (::pthread_setschedparam(::pthread_self(), c.starter_policy, &param) != 0 ||
-        ::setpriority(PRIO_PROCESS, 0, c.starter_nice) != 0) {
-      failure = "could not set the starter's policy or nice value";
+    if (::pthread_setschedparam(::pthread_self(), c.starter_policy, &param) != 0) {
+      failure = "could not set the starter's policy";
+      return;
+    }
+    if (::setpriority(PRIO_PROCESS, 0, c.starter_nice) != 0) {
+      failure = errno == EACCES || errno == EPERM ? "privilege" : "could not set the nice value";
       return;
     }
     starter = this_thread_scheduling();
@@ -101,6 +108,7 @@ TEST_P(WorkerSlices, WorkersRunAsAsked) {
     runtime = std::move(created).value();
     if (std::error_code error = runtime->start()) failure = error.message();
   }).join();
+  if (failure == "privilege") GTEST_SKIP() << "needs the privilege to lower a nice value";
   ASSERT_EQ(failure, "");
   ASSERT_EQ(starter.nice, c.starter_nice);
 
@@ -123,8 +131,48 @@ INSTANTIATE_TEST_SUITE_P(
 #ifdef SCHED_IDLE
         SliceCase{"IdlePolicyLeftAlone", platform::kShortThreadSlice, SCHED_IDLE, 0, false},
 #endif
-        SliceCase{"LongestNiceValueKept", platform::kShortThreadSlice, SCHED_OTHER, 19, true}),
+        SliceCase{"LongestNiceValueKept", platform::kShortThreadSlice, SCHED_OTHER, 19, true},
+        // A host that raised its priority keeps what its gits inherit.
+        SliceCase{"NegativeNiceLeftAlone", platform::kShortThreadSlice, SCHED_OTHER, -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The se.slice of the calling process, read with system calls only (it runs after a fork in a
+// process with threads); -1 when unknown.
+long long forked_slice() {
+  static char text[8192];
+  const int fd = ::open("/proc/self/sched", O_RDONLY);
+  if (fd < 0) return -1;
+  const ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return -1;
+  text[size] = '\0';
+  const char* line = std::strstr(text, "se.slice");
+  const char* colon = line != nullptr ? std::strchr(line, ':') : nullptr;
+  return colon != nullptr ? std::strtoll(colon + 1, nullptr, 10) : -1;
+}
+
+// Forks a child that exits with 0 if its slice is `expected`, 1 if not, 2 if unknown; gives
+// that status, or -1.
+Task<int> child_has_slice(long long expected) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const long long slice = forked_slice();
+    ::_exit(slice < 0 ? 2 : slice == expected ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) co_return -1;
+  co_return WEXITSTATUS(status);
+}
+
+TEST_F(WorkerSlicesOfChildren, ProcessesAWorkerStartsGetTheSystemsSlice) {
+  OSTREL_NEEDS_CUSTOM_SLICES;
+  const SchedulingSeen starter = this_thread_scheduling();
+  ASSERT_NE(starter.slice_ns, std::chrono::nanoseconds(platform::kShortThreadSlice).count());
+  auto runtime = test::started_runtime();
+  ASSERT_EQ(test::run(*runtime, worker_scheduling()).slice_ns,
+            std::chrono::nanoseconds(platform::kShortThreadSlice).count());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(test::run(*runtime, child_has_slice(starter.slice_ns)), 0);
+}
 
 #ifdef OSTREL_TEST_SYSCALL_FILTER
 

@@ -1,7 +1,7 @@
 'use strict';
 // How the module's threads share the CPUs with the host's: where the kernel has custom slices
-// the runtime's threads and the gits they start run in short slices, so that a JavaScript
-// thread that wakes waits for a CPU a fraction of a millisecond instead of a whole slice.
+// the runtime's threads run in short ones, so that a JavaScript thread that wakes waits for a
+// CPU a fraction of a millisecond instead of a whole slice; the gits they start do not.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -39,14 +39,17 @@ describe('scheduling', () => {
     assert.notEqual(sliceIn(fs.readFileSync('/proc/thread-self/sched', 'utf8')), SHORT_SLICE);
   });
 
-  it('git runs in the slice of the thread that started it', needs('customSlices'), async (t) => {
+  // With the short slice's early deadlines, git's preload threads (up to 20) would win every
+  // pick over the JavaScript thread and keep it waiting for tens of milliseconds.
+  it("git runs in the system's slice, not the runtime threads' short one", needs('customSlices'), async (t) => {
     const bin = fakeGit(t, 'cat /proc/$$/sched >&2\nexit 3');
+    const system = sliceIn(fs.readFileSync('/proc/thread-self/sched', 'utf8'));
     const reads = await Promise.all(
       Array.from({ length: 4 }, () => readWorktreeState(tempDir(t), { PATH: bin })),
     );
     for (const { error } of reads) {
       assert.equal(error.exitCode, 3);
-      assert.equal(sliceIn(error.stderr), SHORT_SLICE);
+      assert.equal(sliceIn(error.stderr), system);
     }
   });
 });

@@ -14,9 +14,10 @@ inline constexpr std::chrono::nanoseconds kShortThreadSlice = std::chrono::micro
 
 // Asks the kernel to give the calling thread turns of about `slice` (the kernel clamps it to
 // its range), keeping its policy and nice value; a thread under any policy but the default
-// time-sharing one is left as it is, as is every thread for a zero slice. Where the kernel
-// has no custom slices, or refuses one, it does nothing, and no later call asks again.
-// The children the thread starts inherit the slice. Thread-safe, never blocks, never throws.
+// time-sharing one, or with a negative nice value, is left as it is, as is every thread for a
+// zero slice. The processes the thread starts get the system's slice, not this one. Where the
+// kernel has no custom slices, or refuses one, it does nothing, and no later call asks again.
+// Thread-safe, never blocks, never throws.
 void shorten_this_thread_slice(std::chrono::nanoseconds slice) noexcept;
 
 }  // namespace ostrel::platform

@@ -29,12 +29,15 @@ void shorten_this_thread_slice(std::chrono::nanoseconds slice) noexcept {
     refused.store(true, std::memory_order_relaxed);
     return;
   }
-  // SCHED_BATCH, SCHED_IDLE or a real-time policy was the host's choice.
-  if (attr.sched_policy != SCHED_OTHER) return;
-  // Only the flag that says whether children keep the setting is ours to pass back; the
-  // nice value stays what it was (a lower one would need privilege).
+  // SCHED_BATCH, SCHED_IDLE, a real-time policy or a negative nice value was the host's
+  // choice, and what its gits inherit: left alone. (A negative one would also be lost by the
+  // children, below.)
+  if (attr.sched_policy != SCHED_OTHER || attr.sched_nice < 0) return;
+  // The children (git) start with the system's slice: under EEVDF a short slice also means
+  // early deadlines, and git's many preload threads would then win every pick over the
+  // host's JavaScript thread. The nice value stays as it was.
   attr.size = sizeof attr;
-  attr.sched_flags &= detail::kSchedFlagResetOnFork;
+  attr.sched_flags = detail::kSchedFlagResetOnFork;
   attr.sched_runtime = static_cast<std::uint64_t>(slice.count());
   if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
     refused.store(true, std::memory_order_relaxed);
