@@ -19,7 +19,7 @@ struct Capabilities {
   bool kernel_fallbacks = false;
   // name_thread or name_this_thread really names threads.
   bool thread_names = false;
-  // shorten_this_thread_slice really shortens the slice of a time-sharing thread.
+  // make_this_thread_give_way really changes a time-sharing thread's slice and policy.
   bool custom_slices = false;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/thread_slice.h"
+#include "platform/thread_scheduling.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -19,7 +19,7 @@ std::atomic<bool> refused{false};
 
 }  // namespace
 
-void shorten_this_thread_slice(std::chrono::nanoseconds slice) noexcept {
+void make_this_thread_give_way(std::chrono::nanoseconds slice) noexcept {
   if (slice <= std::chrono::nanoseconds::zero() || !detail::kernel_features().custom_slices ||
       refused.load(std::memory_order_relaxed)) {
     return;
@@ -33,12 +33,17 @@ void shorten_this_thread_slice(std::chrono::nanoseconds slice) noexcept {
   // choice, and what its gits inherit: left alone. (A negative one would also be lost by the
   // children, below.)
   if (attr.sched_policy != SCHED_OTHER || attr.sched_nice < 0) return;
-  // The children (git) start with the system's slice: under EEVDF a short slice also means
-  // early deadlines, and git's many preload threads would then win every pick over the
-  // host's JavaScript thread. The nice value stays as it was.
+  // A short slice alone is not enough: under EEVDF it also means early deadlines, and a
+  // waking thread with a shorter slice than the running one takes its CPU at once, the
+  // JavaScript thread's included, which then queues behind everything else that is ready
+  // (4 ms and more on 2 busy CPUs). A batch thread's wakeups preempt nobody.
+  attr.sched_policy = SCHED_BATCH;
+  attr.sched_runtime = static_cast<std::uint64_t>(slice.count());
+  // The children (git) start with the system's slice: with the short one's early deadlines
+  // git's preload threads (up to 20) would win every pick over the JavaScript thread. They
+  // keep the batch policy, which costs git nothing measurable. The nice value stays.
   attr.size = sizeof attr;
   attr.sched_flags = detail::kSchedFlagResetOnFork;
-  attr.sched_runtime = static_cast<std::uint64_t>(slice.count());
   if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
     refused.store(true, std::memory_order_relaxed);
   }

@@ -1,5 +1,6 @@
-// The slice a runtime's workers run with: short by default, the starter's when asked for none,
-// and never a change of the policy or nice value the host gave the thread that started them.
+// How a runtime's workers are scheduled: in short slices under the batch policy by default,
+// as their starter when asked for no slice, and never with a change of a policy other than the
+// default one, or of the nice value, that the host gave the thread that started them.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -75,7 +76,7 @@ struct SliceCase {
   std::chrono::nanoseconds slice;  // asked of the runtime
   int starter_policy;              // of the thread that starts the runtime
   int starter_nice;
-  bool shortened;  // else the workers run as the starter does
+  bool giving_way;  // short slice and batch policy; else the workers run as the starter does
 };
 
 class WorkerSlices : public test::RuntimeTest, public ::testing::WithParamInterface<SliceCase> {};
@@ -113,7 +114,10 @@ TEST_P(WorkerSlices, WorkersRunAsAsked) {
   ASSERT_EQ(starter.nice, c.starter_nice);
 
   SchedulingSeen expected = starter;
-  if (c.shortened) expected.slice_ns = std::chrono::nanoseconds(c.slice).count();
+  if (c.giving_way) {
+    expected.slice_ns = std::chrono::nanoseconds(c.slice).count();
+    expected.policy = SCHED_BATCH;
+  }
   // Both workers: each asks for itself.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(test::run(*runtime, worker_scheduling()), expected);
 }
