@@ -1,6 +1,7 @@
 #include "platform/capabilities.h"
 
 #include "platform/linux/kernel_features.h"
+#include "platform/linux/sched_attr.h"
 
 namespace ostrel::platform {
 
@@ -12,7 +13,7 @@ const Capabilities& capabilities() noexcept {
     c.exit_event = detail::kernel_features().pidfd_open;
     c.kernel_fallbacks = true;
     c.thread_names = true;
-    c.custom_slices = detail::kernel_features().custom_slices;
+    c.custom_slices = detail::custom_slices();
     return c;
   }();
   return linux_capabilities;

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 
-#include "platform/linux/sched_attr.h"
 #include "platform/linux/syscall_numbers.h"
 
 namespace ostrel::platform::detail {
@@ -39,10 +38,6 @@ KernelFeatures probe() noexcept {
   features.proc_children = ::access(children, R_OK) == 0;
   // Closing the descriptor ~0 is a no-op wherever the call exists.
   features.close_range = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0;
-  // Kernels with custom slices report a time-sharing thread's slice; older ones leave 0.
-  SchedAttr attr{};
-  features.custom_slices =
-      ::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0 && attr.sched_runtime != 0;
   return features;
 }
 

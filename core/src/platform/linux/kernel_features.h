@@ -10,9 +10,7 @@
 // - /proc/<pid>/task/<tid>/children (CONFIG_PROC_CHILDREN): without it a process's children
 //   are found by scanning every /proc/<pid>/stat;
 // - close_range (5.9): without it the spawned child closes what /proc/self/fd lists, or
-//   every descriptor below its limit;
-// - custom slices for time-sharing threads (6.12, sched_attr's sched_runtime): without them
-//   the runtime's workers keep the kernel's slice.
+//   every descriptor below its limit.
 
 namespace ostrel::platform::detail {
 
@@ -22,12 +20,10 @@ struct KernelFeatures {
   bool waitid_pidfd = false;
   bool proc_children = false;
   bool close_range = false;
-  bool custom_slices = false;
 };
 
 // Probed on the first call, once per process, with harmless calls (ENOSYS, or EINVAL for an
-// unknown waitid idtype, means absent; a slice of 0 from sched_getattr, no custom
-// slices). Thread-safe; never blocks beyond the first call's
+// unknown waitid idtype, means absent). Thread-safe; never blocks beyond the first call's
 // few system calls; never throws.
 const KernelFeatures& kernel_features() noexcept;
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The kernel's struct sched_attr, which C libraries before glibc 2.41 do not declare.
+// The kernel's struct sched_attr, which C libraries before glibc 2.41 do not declare, and
+// whether the kernel takes a slice in it.
 
 #include <cstdint>
 
@@ -22,5 +23,10 @@ struct SchedAttr {
 static_assert(sizeof(SchedAttr) == 48, "SCHED_ATTR_SIZE_VER0");
 
 inline constexpr std::uint64_t kSchedFlagResetOnFork = 0x01;
+
+// Whether the kernel has custom slices for time-sharing threads (Linux 6.12): probed once, on
+// the first call, with sched_getattr, which opens nothing (the probe may run on a worker as it
+// starts, beside a test that counts descriptors). Thread-safe, never throws.
+bool custom_slices() noexcept;
 
 }  // namespace ostrel::platform::detail

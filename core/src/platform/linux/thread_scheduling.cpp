@@ -7,7 +7,6 @@
 
 #include <atomic>
 
-#include "platform/linux/kernel_features.h"
 #include "platform/linux/sched_attr.h"
 
 namespace ostrel::platform {
@@ -19,8 +18,21 @@ std::atomic<bool> refused{false};
 
 }  // namespace
 
+namespace detail {
+
+bool custom_slices() noexcept {
+  // Kernels with custom slices report a time-sharing thread's slice; older ones leave 0.
+  static const bool present = [] {
+    SchedAttr attr{};
+    return ::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0 && attr.sched_runtime != 0;
+  }();
+  return present;
+}
+
+}  // namespace detail
+
 void make_this_thread_give_way(std::chrono::nanoseconds slice) noexcept {
-  if (slice <= std::chrono::nanoseconds::zero() || !detail::kernel_features().custom_slices ||
+  if (slice <= std::chrono::nanoseconds::zero() || !detail::custom_slices() ||
       refused.load(std::memory_order_relaxed)) {
     return;
   }
