@@ -1,6 +1,5 @@
 #include "platform/thread_scheduling.h"
 
-#include <errno.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
