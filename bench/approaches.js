@@ -11,6 +11,7 @@ const { execFile, spawn, spawnSync } = require('node:child_process');
 const { parsePorcelainV2 } = require('./parser.js');
 const { CACHE_DIR, HOME_DIR } = require('./repos.js');
 const { CONTRACT, GIT_DIR, isScrubbed } = require('./contract.js');
+const { threadIdsNamed, threadsCpuMs } = require('./measure.js');
 
 const GIT_ARGS = CONTRACT.gitArgs;
 const FLOOR_DIR = path.join(__dirname, 'floor');
@@ -46,6 +47,48 @@ function buildFloor(outDir = CACHE_DIR) {
 
 // Runs the floor for `iterations` calls; resolves with each call's wall time in ms, the
 // bytes of the last output and the floor process's peak RSS in KiB.
+// Git alone, output to the null device, started by a floor process kept running for it (so
+// that the JavaScript thread does nothing in the call but write a line and read one). With
+// sliceNs, git runs with that slice as the module's workers' gits do.
+function gitAloneApproach(binary, { name = 'gitAlone', label = 'git alone (output to /dev/null)', sliceNs = 0 } = {}) {
+  const servers = new Map();
+  const server = (dir) => {
+    if (servers.has(dir)) return servers.get(dir);
+    const child = spawn(binary, ['serve', dir, String(sliceNs)], { stdio: ['pipe', 'pipe', 'inherit'] });
+    // Holds the process open only while a call waits for it.
+    const hold = (on) => {
+      for (const handle of [child, child.stdin, child.stdout]) on ? handle.ref() : handle.unref();
+    };
+    hold(false);
+    const waiting = [];
+    let buffered = '';
+    child.stdout.setEncoding('latin1').on('data', (text) => {
+      buffered += text;
+      let end;
+      while ((end = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, end);
+        buffered = buffered.slice(end + 1);
+        waiting.shift().resolve(Number(line.split(' ')[1]) / 1e6);
+      }
+      if (waiting.length === 0) hold(false);
+    });
+    child.on('exit', (code) => {
+      for (const w of waiting.splice(0)) w.reject(new Error(`floor serve exited with ${code}`));
+      servers.delete(dir);
+    });
+    const entry = {
+      run: () => new Promise((resolve, reject) => {
+        waiting.push({ resolve, reject });
+        hold(true);
+        child.stdin.write('\n');
+      }),
+    };
+    servers.set(dir, entry);
+    return entry;
+  };
+  return { name, label, available: true, call: async (dir) => ({ wall: await server(dir).run() }) };
+}
+
 function runFloor(binary, iterations, dir) {
   return new Promise((resolve, reject) => {
     const child = spawn(binary, [String(iterations), dir], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -102,23 +145,31 @@ function limitConcurrency(fn, limit) {
   });
 }
 
+// The module's workers start with its first registration: the "ostrel-git" threads that
+// appear during the require are this build's (another build loaded beside it has its own).
+const loadedWorkers = new Map();
+
 function loadModule(modulePath) {
   try {
+    const before = new Set(threadIdsNamed('ostrel-git'));
     const mod = require(modulePath);
     if (typeof mod.readWorktreeState !== 'function') return { reason: `${modulePath} exports no readWorktreeState` };
-    return { mod };
+    if (!loadedWorkers.has(mod)) loadedWorkers.set(mod, threadIdsNamed('ostrel-git').filter((tid) => !before.has(tid)));
+    return { mod, workers: loadedWorkers.get(mod) };
   } catch (e) {
     return { reason: `cannot load ${modulePath}: ${e.message.split('\n')[0]}` };
   }
 }
 
 function ostrelApproach(modulePath, name = 'ostrel', label = 'readWorktreeState') {
-  const { mod, reason } = loadModule(modulePath);
+  const { mod, reason, workers } = loadModule(modulePath);
   return {
     name,
     label,
     available: Boolean(mod),
     reason,
+    // CPU time of the module's workers so far (ms), NaN where their threads are not listed.
+    workerCpuMs: () => threadsCpuMs(workers || []),
     async call(dir) {
       const result = await mod.readWorktreeState(dir, process.env);
       if (result.error) throw new Error(`readWorktreeState: ${result.error.kind}: ${result.error.message}`);
@@ -230,6 +281,6 @@ function approachByName(name, options) {
 }
 
 module.exports = {
-  GIT_ARGS, useBenchEnvironment, buildFloor, runFloor, execFileRead, splitRecords, limitConcurrency, loadApproaches,
+  GIT_ARGS, useBenchEnvironment, buildFloor, runFloor, gitAloneApproach, execFileRead, splitRecords, limitConcurrency, loadApproaches,
   approachByName, loadModule,
 };

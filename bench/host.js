@@ -56,10 +56,10 @@ const handlers = {
     return { result: await benchRepo({ repo, approaches, floorBinary, plan, log: (m) => log(`${name}: ${m}`) }) };
   },
 
-  async turnsAlone({ name, modules, dir, plan, wait }) {
+  async turnsAlone({ name, modules, dir, plan, wait, floorBinary }) {
     const { turnsAlone, REFERENCE_NAMES } = require('./repo-bench.js');
     const approach = REFERENCE_NAMES.includes(name) ? name : approachByName(name, modules);
-    return { result: await turnsAlone({ dir, approach, plan, wait }) };
+    return { result: await turnsAlone({ dir, approach, plan, wait, floorBinary }) };
   },
 
   async hugeStderr({ modules, dir, rounds }) {

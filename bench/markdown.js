@@ -9,11 +9,20 @@ const { evaluateGoals } = require('./report.js');
 
 // Below a few scheduler ticks the thread's run time says nothing about a turn.
 const RAN_FROM = 10;
-const COLUMNS = ['ostrel', 'execFile', 'execFileSplit', 'simpleGit', 'esGit'];
+const COLUMNS = ['ostrel', 'execFile', 'execFileSplit', 'simpleGit', 'esGit', 'gitAlone'];
 const HEADINGS = {
   ostrel: 'readWorktreeState', execFile: 'execFile + JS parser', execFileSplit: "execFile + split('\\0')",
-  simpleGit: 'simple-git', esGit: 'es-git',
+  simpleGit: 'simple-git', esGit: 'es-git', gitAlone: 'git alone (output to /dev/null)',
 };
+
+// A longest turn; with the run-queue wait (measured since it was recorded) how long the thread
+// ran and waited for a CPU in it, else the run time of a long one only.
+function turnText(a) {
+  if (a.longestBlockWait !== undefined) {
+    return `turn ${fixed(a.longestBlock)} (ran ${fixed(a.longestBlockCpu)}, queued ${fixed(a.longestBlockWait)})`;
+  }
+  return `turn ${fixed(a.longestBlock)}${a.longestBlockCpu !== undefined && a.longestBlock >= RAN_FROM ? ` (ran ${fixed(a.longestBlockCpu)})` : ''}`;
+}
 
 function fixed(v, digits) {
   if (v === undefined || v === null || Number.isNaN(v)) return '-';
@@ -50,8 +59,9 @@ function reposTable(r) {
     return [repoTitle(name, repo), `${fixed(floor)} ms`, ...present.map((k) => {
       const a = repo.approaches[k];
       if (!a || a.unavailable) return '-';
-      return `${fixed(a.wall.median)} ms (${(a.wall.median / floor).toFixed(2)}x), JS ${fixed(a.busy.mean - pool)}, ` +
-        `turn ${fixed(a.longestBlock)}${a.longestBlockCpu !== undefined && a.longestBlock >= RAN_FROM ? ` (ran ${fixed(a.longestBlockCpu)})` : ''}`;
+      const workers = a.workerCpu && a.workerCpu.n ? `, workers ${fixed(a.workerCpu.median)}` : '';
+      return `${fixed(a.wall.median)} ms (${(a.wall.median / floor).toFixed(2)}x), JS ${fixed(a.busy.mean - pool)}${workers}, ` +
+        turnText(a);
     })];
   });
   return tableOf(['repository', 'floor', ...present.map((k) => HEADINGS[k])], rows);

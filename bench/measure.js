@@ -43,9 +43,40 @@ const MAIN_SCHEDSTAT = '/proc/thread-self/schedstat';
 const HAVE_SCHEDSTAT = fs.existsSync(MAIN_SCHEDSTAT);
 
 function mainThreadCpuMs() {
-  if (!HAVE_SCHEDSTAT) return NaN;
-  const text = fs.readFileSync(MAIN_SCHEDSTAT, 'latin1');
-  return Number(text.slice(0, text.indexOf(' '))) / 1e6;
+  return mainThreadSchedstat().ran;
+}
+
+// The thread's run time and its wait in the run queue (ready, but another thread had the CPU)
+// so far, in ms: the first two fields of schedstat.
+function schedstat(file) {
+  const [ran, waited] = fs.readFileSync(file, 'latin1').split(' ', 2);
+  return { ran: Number(ran) / 1e6, waited: Number(waited) / 1e6 };
+}
+
+function mainThreadSchedstat() {
+  return HAVE_SCHEDSTAT ? schedstat(MAIN_SCHEDSTAT) : { ran: NaN, waited: NaN };
+}
+
+// The ids of this process's threads named `name` ([] where /proc lists none).
+function threadIdsNamed(name) {
+  const dir = `/proc/${process.pid}/task`;
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir).filter((tid) => {
+    try {
+      return fs.readFileSync(`${dir}/${tid}/comm`, 'latin1').trim() === name;
+    } catch {
+      return false; // ended while listed
+    }
+  });
+}
+
+// CPU time so far of the threads `tids` of this process, in ms; NaN when there are none. A
+// thread's figure is brought up to date when it blocks, so read it once they all wait.
+function threadsCpuMs(tids) {
+  if (tids.length === 0) return NaN;
+  let sum = 0;
+  for (const tid of tids) sum += schedstat(`/proc/${process.pid}/task/${tid}/schedstat`).ran;
+  return sum;
 }
 
 function pause(ms) {
@@ -93,9 +124,9 @@ function settle() {
 // that libuv wakes without running a callback can add up to one period. The raw tick interval
 // is kept as well; it is coarser because libuv timers have 1 ms steps. The ticks cost the
 // thread time themselves, so CPU figures are never taken while a sampler runs.
-// For the longest turn it also keeps how long the thread ran in that interval: a turn much
-// longer than that was spent waiting (for a CPU, or for the collector's helper threads when
-// the machine is busy), not computing.
+// For the longest turn it also keeps how long the thread ran in that interval and how long it
+// waited in the run queue for a CPU: a turn much longer than it ran was spent waiting, for a
+// CPU (the run-queue figure) or for the collector's helper threads.
 class BlockSampler {
   constructor() {
     this.timer = null;
@@ -106,6 +137,8 @@ class BlockSampler {
   reset() {
     this.maxBusy = 0;
     this.maxBusyCpu = 0;
+    this.maxBusyWait = 0;
+    this.ranBefore = null;
     this.maxInterval = 0;
     this.ticks = 0;
   }
@@ -118,32 +151,44 @@ class BlockSampler {
     this.reset();
     this.prevUtil = performance.eventLoopUtilization();
     this.prevTime = performance.now();
-    this.prevCpu = mainThreadCpuMs();
+    this.prevStat = mainThreadSchedstat();
     this.timer = setInterval(() => this.tick(), 1);
   }
 
   tick() {
     const util = performance.eventLoopUtilization();
     const now = performance.now();
-    const cpu = mainThreadCpuMs();
+    const stat = mainThreadSchedstat();
     const busy = util.active - this.prevUtil.active;
     const interval = now - this.prevTime;
-    const ran = cpu - this.prevCpu;
+    const ran = stat.ran - this.prevStat.ran;
+    const waited = stat.waited - this.prevStat.waited;
     this.prevUtil = util;
     this.prevTime = now;
-    this.prevCpu = cpu;
+    this.prevStat = stat;
     this.ticks++;
+    // The kernel adds a run to the thread's time when the run ends (it sleeps, or is
+    // preempted) or at its own tick: the turn that ends here is still running, and its time
+    // comes with the next reading. Waits are added when the wait ends, so this one has them.
+    if (this.ranBefore !== null) {
+      this.maxBusyCpu = Math.min(this.ranBefore + ran, this.maxBusy);
+      this.ranBefore = null;
+    }
     if (busy > this.maxBusy) {
       this.maxBusy = busy;
       this.maxBusyCpu = Math.min(ran, busy);
+      this.maxBusyWait = Math.min(waited, interval);
+      this.ranBefore = ran;
     }
     if (interval > this.maxInterval) this.maxInterval = interval;
+    if (this.ranBefore !== null) return;
     const waiters = this.waiters;
     this.waiters = [];
     for (const w of waiters) w();
   }
 
-  // Resolves after the next tick, so that a block that just ended has been recorded.
+  // Resolves after the next tick, so that a block that just ended has been recorded (after
+  // two, when the longest one's run time is still to come).
   flush() {
     return new Promise((resolve) => this.waiters.push(resolve));
   }
@@ -151,7 +196,8 @@ class BlockSampler {
   // Returns the figures since the last take and starts a new window.
   take() {
     const out = {
-      longestBlock: this.maxBusy, longestBlockCpu: this.maxBusyCpu, longestTickInterval: this.maxInterval, ticks: this.ticks,
+      longestBlock: this.maxBusy, longestBlockCpu: this.maxBusyCpu, longestBlockWait: this.maxBusyWait,
+      longestTickInterval: this.maxInterval, ticks: this.ticks,
     };
     this.reset();
     return out;
@@ -224,4 +270,7 @@ class GitCounter {
   }
 }
 
-module.exports = { collectGarbage, peakRssKiB, withThreadCpu, pause, summarize, timeCall, settle, BlockSampler, GitCounter };
+module.exports = {
+  collectGarbage, peakRssKiB, withThreadCpu, pause, summarize, timeCall, settle, BlockSampler, GitCounter, threadIdsNamed,
+  threadsCpuMs,
+};

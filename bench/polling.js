@@ -35,9 +35,9 @@ class TickRecorder extends BlockSampler {
   tick() {
     const start = this.prevTime;
     const active = this.prevUtil.active;
-    const cpu = this.prevCpu;
+    const cpu = this.prevStat.ran;
     super.tick();
-    this.records.push({ start, end: this.prevTime, busy: this.prevUtil.active - active, ran: this.prevCpu - cpu });
+    this.records.push({ start, end: this.prevTime, busy: this.prevUtil.active - active, ran: this.prevStat.ran - cpu });
   }
 }
 

@@ -3,15 +3,21 @@
 // process, the floor's batch first in each round. Runs inside a fresh host process.
 
 const fs = require('node:fs');
-const { runFloor } = require('./approaches.js');
+const { runFloor, gitAloneApproach } = require('./approaches.js');
 const { collectGarbage, summarize, timeCall, settle, BlockSampler } = require('./measure.js');
 
-// Two reference rows, measured like the approaches: awaiting a timer as long as the floor, and
-// one round trip through Node's thread pool (what any asynchronous native call costs the
-// JavaScript thread at least).
+// Reference rows, measured like the approaches: awaiting a timer as long as the floor; one
+// round trip through Node's thread pool (what any asynchronous native call costs the
+// JavaScript thread at least); and git alone, its output to the null device, started by
+// another process: how long a turn git's own threads make by competing for CPUs.
 const IDLE = { name: 'idle', available: true };
 const POOL = { name: 'pool', available: true, call: (dir) => fs.promises.stat(dir) };
-const REFERENCES = [IDLE, POOL];
+const GIT_ALONE = 'gitAlone';
+const REFERENCE_NAMES = [IDLE.name, POOL.name, GIT_ALONE];
+
+function references(floorBinary) {
+  return [IDLE, POOL, gitAloneApproach(floorBinary)];
+}
 
 function sameState(a, b) {
   return a.dirtyCount === b.dirtyCount && a.statusFingerprint === b.statusFingerprint && a.head === b.head &&
@@ -54,7 +60,7 @@ function idleWait(ms) {
 // idle wait costs the JavaScript thread, measured the same way.
 async function timingPass(dir, approaches, floorBinary, plan) {
   const samples = { floor: [] };
-  for (const a of approaches) samples[a.name] = { wall: [], busy: [], elu: [] };
+  for (const a of approaches) samples[a.name] = { wall: [], busy: [], elu: [], workerCpu: [] };
   for (let round = 0; round < plan.rounds; round++) {
     collectGarbage();
     const floor = await runFloor(floorBinary, plan.calls, dir);
@@ -64,7 +70,11 @@ async function timingPass(dir, approaches, floorBinary, plan) {
       for (let j = 0; j < approaches.length; j++) {
         const a = approaches[(i + round + j) % approaches.length];
         await between();
+        const w0 = a.workerCpuMs ? a.workerCpuMs() : NaN;
         const r = await timeCall(a === IDLE ? () => idleWait(wait) : () => a.call(dir));
+        // The workers have blocked since the call settled, so their figures are current.
+        const workerCpu = a.workerCpuMs ? a.workerCpuMs() - w0 : NaN;
+        if (!Number.isNaN(workerCpu)) samples[a.name].workerCpu.push(workerCpu);
         samples[a.name].wall.push(r.wall);
         samples[a.name].busy.push(r.busy);
         samples[a.name].elu.push(r.elu);
@@ -76,7 +86,7 @@ async function timingPass(dir, approaches, floorBinary, plan) {
 
 // The same calls with the 1 ms block sampler running; the longest turn per approach.
 async function blockPass(dir, approaches, plan, wait) {
-  const longest = Object.fromEntries(approaches.map((a) => [a.name, { wall: 0, cpu: 0 }]));
+  const longest = Object.fromEntries(approaches.map((a) => [a.name, { wall: 0, cpu: 0, waited: 0 }]));
   const sampler = new BlockSampler();
   await sampler.start();
   try {
@@ -95,7 +105,9 @@ async function blockPass(dir, approaches, plan, wait) {
           else await a.call(dir);
           await sampler.flush();
           const turn = sampler.take();
-          if (turn.longestBlock > longest[a.name].wall) longest[a.name] = { wall: turn.longestBlock, cpu: turn.longestBlockCpu };
+          if (turn.longestBlock > longest[a.name].wall) {
+            longest[a.name] = { wall: turn.longestBlock, cpu: turn.longestBlockCpu, waited: turn.longestBlockWait };
+          }
         }
       }
     }
@@ -108,8 +120,8 @@ async function blockPass(dir, approaches, plan, wait) {
 // One approach alone in a fresh host: its longest turn, free of what the others leave in
 // the heap and the collector's schedule (measured in the shared host, a read's window also
 // held collections and finalizers of the approaches before it).
-async function turnsAlone({ dir, approach, plan, wait }) {
-  const a = approach === IDLE.name ? IDLE : approach === POOL.name ? POOL : approach;
+async function turnsAlone({ dir, approach, plan, wait, floorBinary }) {
+  const a = typeof approach === 'string' ? references(floorBinary).find((r) => r.name === approach) : approach;
   // Warmed like the measured calls, each after a full collection: a warm-up that took the
   // strings of the one before again would leave the young generation small for the first
   // measured call.
@@ -128,22 +140,24 @@ async function benchRepo({ repo, approaches, floorBinary, plan, log }) {
   const { outputBytes, checks } = await warmAndCheck(repo, available, floorBinary);
   // The first stat compiles and loads fs/promises: a one-off cost, not a round trip's.
   for (let i = 0; i < 3; i++) await POOL.call(repo.dir);
-  const active = [...available, ...REFERENCES];
+  const refs = references(floorBinary);
+  const active = [...available, ...refs];
   log(`timing ${plan.rounds} x ${plan.calls} calls per approach`);
   const samples = await timingPass(repo.dir, active, floorBinary, plan);
   const floorWall = summarize(samples.floor);
   log('longest blocks');
   const longest = await blockPass(repo.dir, active, plan, Math.max(1, Math.round(floorWall.median)));
   const out = { dir: repo.dir, expected: repo.expected, outputBytes, checks, approaches: { floor: { wall: floorWall } } };
-  for (const a of [...approaches, ...REFERENCES]) {
+  for (const a of [...approaches, ...refs]) {
     out.approaches[a.name] = a.available
       ? {
         wall: summarize(samples[a.name].wall), busy: summarize(samples[a.name].busy),
-        elu: summarize(samples[a.name].elu), longestBlock: longest[a.name].wall, longestBlockCpu: longest[a.name].cpu,
+        elu: summarize(samples[a.name].elu), workerCpu: summarize(samples[a.name].workerCpu),
+        longestBlock: longest[a.name].wall, longestBlockCpu: longest[a.name].cpu, longestBlockWait: longest[a.name].waited,
       }
       : { unavailable: a.reason };
   }
   return out;
 }
 
-module.exports = { benchRepo, sameState, turnsAlone, REFERENCE_NAMES: REFERENCES.map((r) => r.name) };
+module.exports = { benchRepo, sameState, turnsAlone, REFERENCE_NAMES };

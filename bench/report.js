@@ -11,18 +11,22 @@ const LABELS = {
   esGit: 'es-git statuses()',
   idle: 'harness (timer wait)',
   pool: 'fs.promises.stat (pool round trip)',
+  gitAlone: 'git alone (output to /dev/null)',
   execFile8: 'execFile, 8 at once',
   execFileStderr: 'execFile, maxBuffer 256 MiB',
 };
-const REFERENCES = new Set(['idle', 'pool']);
+const REFERENCES = new Set(['idle', 'pool', 'gitAlone']);
 
 function ms(v, digits = 2) {
   return v === null || v === undefined || Number.isNaN(v) ? '-' : v.toFixed(digits);
 }
 
-function blockText(v, cpu) {
+// A longest turn, with how long the thread ran in it and, where known, how long it waited in
+// the run queue for a CPU.
+function blockText(v, cpu, waited) {
   if (v === undefined || v === null) return '-';
-  return cpu === undefined ? v.toFixed(2) : `${v.toFixed(2)} (${cpu.toFixed(2)})`;
+  if (cpu === undefined || cpu === null || Number.isNaN(cpu)) return v.toFixed(2);
+  return waited === undefined || waited === null ? `${v.toFixed(2)} (${cpu.toFixed(2)})` : `${v.toFixed(2)} (${cpu.toFixed(2)}, queued ${waited.toFixed(2)})`;
 }
 
 function mib(kib) {
@@ -58,13 +62,15 @@ function repoTable(name, repo) {
       REFERENCES.has(key) ? '' : `${(a.wall.median / floorMedian).toFixed(3)}x`,
       a.busy ? ms(a.busy.mean, 3) : '-',
       a.busy && key !== 'pool' ? ms(a.busy.mean - poolMean, 3) : '',
-      blockText(a.longestBlock, a.longestBlockCpu),
+      blockText(a.longestBlock, a.longestBlockCpu, a.longestBlockWait),
+      a.workerCpu ? ms(a.workerCpu.median) : '',
       rss ? `${mib(rss.peakKiB)} (+${mib(rss.deltaKiB)})` : '-',
     ]);
   }
   const title = `${name}: ${repo.expected.dirtyCount} dirty entries, ${bytes(repo.outputBytes)} of output, ` +
     `${repo.approaches.floor.wall.n} calls per approach (ms per call)`;
-  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'net of pool', 'longest turn (ran)', 'peak RSS MiB (delta)'];
+  const header = ['approach', 'median', 'min', 'max', 'vs floor', 'JS CPU/call', 'net of pool', 'longest turn (ran, queued)',
+    'workers CPU/call', 'peak RSS MiB (delta)'];
   return [title, table(header, rows), ...skipped.map((s) => `  ${s}`)].join('\n');
 }
 
@@ -196,8 +202,10 @@ function repoGoals(repos, goals) {
     goals.push({
       goal: turnGoal, ok: own.longestBlock <= 2,
       detail: `longest turn ${ms(own.longestBlock)} ms, the thread ran ${ms(own.longestBlockCpu)} ms of it` +
+        `${own.longestBlockWait !== undefined ? ` and waited ${ms(own.longestBlockWait)} ms for a CPU` : ''}` +
         `${own.longestBlockShared !== undefined ? `; ${ms(own.longestBlockShared)} ms in the host shared with the others` : ''} (${LABELS[peer === repo.approaches.execFile ? 'execFile' : 'execFileSplit']}: ` +
-        `${ms(peer.longestBlock)} ms; the timer-wait row: ${ms(repo.approaches.idle.longestBlock)} ms)`,
+        `${ms(peer.longestBlock)} ms; the timer-wait row: ${ms(repo.approaches.idle.longestBlock)} ms` +
+        `${repo.approaches.gitAlone ? `; git alone: ${ms(repo.approaches.gitAlone.longestBlock)} ms` : ''})`,
     });
   }
 
@@ -219,8 +227,33 @@ function repoGoals(repos, goals) {
     });
   }
 
+  const large = repos.large;
+  if (large && large.approaches.gitAlone) {
+    const goal = "longest turn <= half of git alone's, or <= 2 ms, on large";
+    if (!ostrelOk(large)) {
+      goals.push(unavailable(goal));
+    } else {
+      const own = large.approaches.ostrel.longestBlock;
+      const alone = large.approaches.gitAlone.longestBlock;
+      goals.push({
+        goal, ok: own <= 2 || own <= alone / 2,
+        detail: `${ms(own)} ms against git alone's ${ms(alone)} ms (${(own / alone).toFixed(2)}x)`,
+      });
+    }
+  }
+
   const wide = repos.wide;
   if (!wide) return;
+  const workerGoal = "workers' CPU per read <= 25 ms on wide";
+  const workers = ostrelOk(wide) && wide.approaches.ostrel.workerCpu;
+  if (workers) {
+    goals.push({
+      goal: workerGoal, ok: workers.median <= 25,
+      detail: `median ${ms(workers.median)} ms (${ms(workers.min)} to ${ms(workers.max)}) over ${workers.n} reads`,
+    });
+  } else {
+    goals.push({ goal: workerGoal, ok: null, detail: 'the workers\' threads are not listed here' });
+  }
   const halfGoal = 'JS-thread CPU per read <= half of execFile + JS parser on wide';
   const splitGoal = "JS-thread CPU for 200k paths <= 0.33x execFile + split('\\0') on wide";
   const rssGoal = 'peak RSS during the 200k read <= execFile\'s on wide';
@@ -356,8 +389,10 @@ function render(results) {
       '  JS CPU/call minus the fs.promises.stat row.',
       'longest turn: longest turn of the event loop (busy time between 1 ms sampler ticks, measured in a separate',
       '  pass, for each repository the median of 3 fresh processes per approach; about 0.1 ms). In brackets how long the thread',
-      '  ran in it, exact only to a scheduler tick (a few ms): the rest it waited, for a CPU (behind the gits in',
-      '  the 64-at-once runs, or other load) or for the collector\'s helper threads.',
+      '  ran in it, exact only to a scheduler tick (a few ms), and how long it was queued for a CPU (behind the gits,',
+      '  the module\'s workers, or other load); the rest it waited for the collector\'s helper threads. The git',
+      '  alone row is git with its output to /dev/null, started by another process: the turns git\'s own threads make.',
+      'workers CPU/call: CPU time of the module\'s "ostrel-git" threads per call, median (schedstat of each).',
       'peak RSS: VmHWM of a fresh process that loaded only that approach and made the reads; in brackets the growth',
       '  over its figure after loading. Every repository and each 64-at-once run has a fresh process of its own.',
     ].join('\n'));

@@ -101,7 +101,7 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
     const runs = [];
     for (let i = 0; i < TURN_PROCESSES; i++) {
       const { result: alone } = await inFreshHost((host) => host.request('turnsAlone', {
-        name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait,
+        name: key, modules: args.modules, dir: repo.dir, plan: args.plan[name], wait, floorBinary,
       }));
       runs.push(alone);
     }
@@ -109,8 +109,10 @@ async function benchRepo(name, repo, floorBinary, approaches, args) {
     const median = runs[Math.floor(runs.length / 2)];
     a.longestBlockShared = a.longestBlock;
     a.longestBlockCpuShared = a.longestBlockCpu;
+    a.longestBlockWaitShared = a.longestBlockWait;
     a.longestBlock = median.wall;
     a.longestBlockCpu = median.cpu;
+    a.longestBlockWait = median.waited;
     a.longestBlockRuns = runs.map((run) => run.wall);
   }
   log(`${name}: peak RSS, one process per approach`);
@@ -268,8 +270,10 @@ async function main() {
   results.meta.seconds = (performance.now() - started) / 1000;
   results.meta.loadAverageAtEnd = os.loadavg()[0];
 
-  process.stdout.write(`${render(results)}\n`);
+  // Saved before the report, so that a run outlives a fault in the report.
   const file = resultsFile(args);
+  fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
+  process.stdout.write(`${render(results)}\n`);
   fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
   log(`figures written to ${path.relative(process.cwd(), file)} (${results.meta.seconds.toFixed(0)} s)`);
 }

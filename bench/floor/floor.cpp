@@ -6,8 +6,16 @@
 // each call of the other approaches, so that every call starts from the same idle state.
 // Prints "t NANOSECONDS" per call, then "bytes N" (stdout of the last call) and "rss KIB", the
 // peak resident size of this process image.
+//
+// Usage: floor serve DIRECTORY [SLICE_NANOSECONDS]
+// Git alone, for a row beside the timer wait: for each line on standard input, one git status
+// with its standard output on the null device, then "t NANOSECONDS" once it has exited. With a
+// slice, this program asks the kernel for it first (git inherits it), as the module's workers
+// do. Ends at the end of its input.
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -41,9 +49,53 @@ long peak_rss_kib() {
   return value;
 }
 
+// The kernel's struct sched_attr, first version; Linux 6.12 takes a time-sharing slice in
+// sched_runtime.
+struct SchedAttr {
+  std::uint32_t size, policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime, deadline, period;
+};
+
+bool set_slice(long slice_ns) {
+#ifdef SYS_sched_setattr
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return false;
+  attr.size = sizeof attr;
+  attr.flags = 0;
+  attr.runtime = static_cast<std::uint64_t>(slice_ns);
+  return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+#else
+  return slice_ns == 0;
+#endif
+}
+
+int serve(const char* directory, long slice_ns) {
+  if (slice_ns > 0 && !set_slice(slice_ns)) std::fprintf(stderr, "floor: no custom slice here\n");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string out;
+  std::string err;
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const std::int64_t start = now_ns();
+    const std::string failed = floor_bench::floor_git_status(directory, out, err, true);
+    if (!failed.empty()) {
+      std::fprintf(stderr, "floor: %s\n", failed.c_str());
+      return 1;
+    }
+    std::printf("t %lld\n", static_cast<long long>(now_ns() - start));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "serve") {
+    return serve(argv[2], argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0);
+  }
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: floor ITERATIONS DIRECTORY [PAUSE_MICROSECONDS]\n");
     return 2;

@@ -5,7 +5,8 @@
 //
 // floor_git_status: thread-safe (no shared state), blocks until git has exited, closes every
 // descriptor it opens. git gets this process's environment. Returns an empty string on
-// success, else what failed; out and err hold git's output either way.
+// success, else what failed; out and err hold git's output either way. With `discard`, git's
+// standard output goes to the null device and `out` stays empty: git's own work alone.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +61,8 @@ inline std::string drain(int out_fd, int err_fd, std::string& out, std::string& 
   return failed;
 }
 
-inline std::string floor_git_status(const char* directory, std::string& out, std::string& err) {
+inline std::string floor_git_status(const char* directory, std::string& out, std::string& err,
+                                    bool discard = false) {
   out.clear();
   err.clear();
   int out_pipe[2];
@@ -76,7 +78,11 @@ inline std::string floor_git_status(const char* directory, std::string& out, std
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (discard) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, directory);
   std::array<char*, ostrel::git_status_args.size() + 1> argv{};

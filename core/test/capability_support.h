@@ -22,3 +22,4 @@
 #define OSTREL_NEEDS_KERNEL_FALLBACKS OSTREL_SKIP_UNLESS(kernel_fallbacks, "kernel fallbacks")
 #define OSTREL_NEEDS_THREAD_NAMES OSTREL_SKIP_UNLESS(thread_names, "thread names")
 #define OSTREL_NEEDS_THREAD_LIMIT OSTREL_SKIP_UNLESS(thread_limit, "a thread limit")
+#define OSTREL_NEEDS_CUSTOM_SLICES OSTREL_SKIP_UNLESS(custom_slices, "custom thread slices")

@@ -10,8 +10,9 @@ int main() {
   auto flag = [](bool value) { return value ? "true" : "false"; };
   std::printf(
       "{\"backend\":\"%s\",\"deathWithHost\":%s,\"descendantListing\":%s,\"exitEvent\":%s,"
-      "\"kernelFallbacks\":%s,\"threadNames\":%s,\"threadLimit\":%s}\n",
+      "\"kernelFallbacks\":%s,\"threadNames\":%s,\"threadLimit\":%s,\"customSlices\":%s}\n",
       ostrel::platform::backend_name(), flag(c.death_with_host), flag(c.descendant_listing),
-      flag(c.exit_event), flag(c.kernel_fallbacks), flag(c.thread_names), flag(c.thread_limit));
+      flag(c.exit_event), flag(c.kernel_fallbacks), flag(c.thread_names), flag(c.thread_limit),
+      flag(c.custom_slices));
   return 0;
 }

@@ -16,9 +16,10 @@ const addonFile = override ? path.resolve(override) : path.join(root, 'build', '
 const modulePath = override ? addonFile : root;
 
 // What the platform back end of the addon under test can do ({ backend, deathWithHost,
-// descendantListing, exitEvent, kernelFallbacks, threadNames, threadLimit }), asked of the back
-// end itself: the ostrel_capabilities program of the same build, or of build/ for a prebuilt
-// addon, which the source build's back end matches. Tests that need a capability skip without it:
+// descendantListing, exitEvent, kernelFallbacks, threadNames, threadLimit, customSlices }), asked
+// of the back end itself: the ostrel_capabilities program of the same build, or of build/ for a
+// prebuilt addon, which the source build's back end matches. Tests that need a capability skip
+// without it:
 //   it('...', needs('deathWithHost'), async () => {...})
 function loadCapabilities() {
   for (const dir of [path.dirname(addonFile), path.join(root, 'build')]) {
@@ -37,6 +38,7 @@ const NEEDS = {
   kernelFallbacks: 'needs kernel fallbacks',
   threadNames: 'needs thread names',
   threadLimit: 'needs a thread limit',
+  customSlices: 'needs custom thread slices',
 };
 
 // node:test options that skip, naming the capability, where the back end lacks it.

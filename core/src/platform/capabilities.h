@@ -22,6 +22,8 @@ struct Capabilities {
   // RLIMIT_NPROC holds a user's threads as well as processes (Linux counts every thread as a
   // task; macOS counts processes only), so a thread's creation can be made to fail.
   bool thread_limit = false;
+  // make_this_thread_give_way really changes a time-sharing thread's slice and policy.
+  bool custom_slices = false;
 };
 
 // This build's back end. Thread-safe; may probe the kernel on the first call; never throws.

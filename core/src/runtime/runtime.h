@@ -6,11 +6,13 @@
 // No signals are used: a child's exit is awaited through a descriptor (its exit event, a pidfd
 // on Linux) like any other, or polled on a timer where the system has none.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "base/result.h"
+#include "platform/thread_scheduling.h"
 #include "runtime/deadline.h"
 #include "runtime/task.h"
 #include "runtime/wait.h"
@@ -24,6 +26,10 @@ class Scheduler;
 struct RuntimeSettings {
   unsigned worker_threads = 2;  // 0: one per processor
   std::string thread_name;      // every worker thread gets this name (at most 15 bytes on Linux)
+  // Each worker asks for turns on a CPU this short and gives way to other threads where the
+  // system allows (thread_scheduling.h), so that the host's threads wait less for a CPU; zero
+  // leaves the workers as the system makes them.
+  std::chrono::nanoseconds slice = platform::kShortThreadSlice;
 };
 
 class Runtime {

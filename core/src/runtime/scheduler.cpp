@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/thread_name.h"
+#include "platform/thread_scheduling.h"
 #include "runtime/watch_fault.h"
 
 namespace ostrel::runtime::detail {
@@ -203,6 +204,7 @@ bool Scheduler::take_wake_locked() noexcept {
 void Scheduler::run_worker(unsigned index) {
   current_scheduler = this;
   if (!settings_.thread_name.empty()) platform::name_this_thread(settings_.thread_name);
+  platform::make_this_thread_give_way(settings_.slice);
   std::array<std::uint64_t, 64> tokens;
   unsigned steps = 0;
 

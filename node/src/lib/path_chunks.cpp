@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -15,26 +16,46 @@ namespace {
 constexpr const char* kStringFailure = "Failed to create a JavaScript string from a text";
 constexpr const char* kArrayFailure = "Failed to create napi Array";
 
+// Length of the prefix of [p, p + size) whose bytes are ASCII and not NUL: most paths are
+// that all through, and are then copied in one piece. Eight bytes at a time.
+std::size_t plain_prefix(const unsigned char* p, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    // A top bit set, or a zero byte (which borrows into its own top bit).
+    if (((word | (word - kOnes)) & kTops) != 0) break;
+  }
+  while (i < size && p[i] != 0 && p[i] < 0x80) ++i;
+  return i;
+}
+
 // Appends `path` as Latin-1 when every character of it is below U+0100 and none is NUL;
 // otherwise leaves `joined` as it was and answers false.
 bool append_latin1(std::string& joined, std::string_view path) {
+  const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+  const std::size_t size = path.size();
+  std::size_t i = plain_prefix(p, size);
+  if (i == size) {
+    joined.append(path);
+    return true;
+  }
   const std::size_t start = joined.size();
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(path[i]);
-    if (byte != 0 && byte < 0x80) {
-      joined.push_back(static_cast<char>(byte));
-      continue;
-    }
+  joined.append(path.data(), i);
+  while (i < size) {
+    const unsigned char byte = p[i];
     // U+0080 to U+00FF: lead byte C2 or C3 and one continuation byte.
-    const bool two_byte = (byte == 0xC2 || byte == 0xC3) && i + 1 < path.size() &&
-                          (static_cast<unsigned char>(path[i + 1]) & 0xC0) == 0x80;
-    if (!two_byte) {
+    if ((byte != 0xC2 && byte != 0xC3) || i + 1 == size || (p[i + 1] & 0xC0) != 0x80) {
       joined.resize(start);
       return false;
     }
-    joined.push_back(
-        static_cast<char>(((byte & 0x1F) << 6) | (static_cast<unsigned char>(path[i + 1]) & 0x3F)));
-    ++i;
+    joined.push_back(static_cast<char>(((byte & 0x1F) << 6) | (p[i + 1] & 0x3F)));
+    i += 2;
+    const std::size_t run = plain_prefix(p + i, size - i);
+    joined.append(path.data() + i, run);
+    i += run;
   }
   return true;
 }
@@ -48,10 +69,25 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// Up to 8 bytes of `text` from `offset`, as one number.
+// Up to 8 bytes of `text` from `offset`, as one number, zero-filled. Copies of a
+// variable length would go through memory and stall the load that follows them.
 std::uint64_t load(std::string_view text, std::size_t offset) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t left = text.size() - offset;
   std::uint64_t word = 0;
-  std::memcpy(&word, text.data() + offset, std::min<std::size_t>(8, text.size() - offset));
+  if (left >= 8) {
+    std::memcpy(&word, p + offset, 8);
+  } else if (text.size() >= 8) {
+    // The 8 bytes that end the text, less those before `offset`.
+    std::memcpy(&word, p + text.size() - 8, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      word >>= 8 * (8 - left);
+    } else {
+      word <<= 8 * (8 - left);
+    }
+  } else {
+    for (std::size_t i = 0; i < left; ++i) word |= std::uint64_t{p[offset + i]} << (8 * i);
+  }
   return word;
 }
 
@@ -108,19 +144,23 @@ std::size_t text_bytes(const ChunkList& chunks) {
 std::vector<PathChunk> pack_paths(const PathList& paths, const ChunkList* previous) {
   std::vector<PathChunk> chunks;
   auto chunk = std::make_shared<ChunkText>();
+  // Each chunk's text is built here and then copied once to an allocation of its exact size:
+  // the one buffer stays in cache, and no chunk is grown by doubling.
+  std::string joined;
+  joined.reserve(kChunkBytes + kChunkBytes / 8);
   std::uint32_t weight = 0;
   bool cut = false;
-  // The text grows by doubling; a chunk that keeps the slack would hold up to twice its size.
   const auto close = [&] {
-    chunk->joined.shrink_to_fit();
+    chunk->joined.assign(joined);
+    joined.clear();
     chunks.push_back(PathChunk{std::move(chunk), std::nullopt});
     chunk = std::make_shared<ChunkText>();
     weight = 0;
   };
   for (const std::string_view path : paths) {
-    if (cut || weight >= kChunkPaths || chunk->joined.size() >= kChunkBytes) close();
-    if (chunk->count > 0) chunk->joined.push_back('\0');
-    if (append_latin1(chunk->joined, path)) {
+    if (cut || weight >= kChunkPaths || joined.size() >= kChunkBytes) close();
+    if (chunk->count > 0) joined.push_back('\0');
+    if (append_latin1(joined, path)) {
       ++weight;
     } else {
       chunk->apart.emplace_back(chunk->count, std::string(path));

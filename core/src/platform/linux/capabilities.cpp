@@ -1,6 +1,7 @@
 #include "platform/capabilities.h"
 
 #include "platform/linux/kernel_features.h"
+#include "platform/linux/sched_attr.h"
 
 namespace ostrel::platform {
 
@@ -13,6 +14,7 @@ const Capabilities& capabilities() noexcept {
     c.kernel_fallbacks = true;
     c.thread_names = true;
     c.thread_limit = true;
+    c.custom_slices = detail::custom_slices();
     return c;
   }();
   return linux_capabilities;
