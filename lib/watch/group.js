@@ -64,6 +64,7 @@ class WorktreeGroup extends EventEmitter {
     this.signal = signal;
     this.onAbort = () => this.close();
     readScheduler().register(this);
+    if (this.backend !== 'polling') watchBudget().measure();
     if (signal?.aborted) queueMicrotask(this.onAbort);
     else signal?.addEventListener('abort', this.onAbort, { once: true });
   }

@@ -57,6 +57,7 @@ class WatchedWorktree {
     this.vanished = false;
     this.watches = [];
     this.arming = false;
+    this.planDeferred = false;
     this.armed = null;
     this.armedFor = null;
     this.pendingSince = null;
@@ -87,6 +88,8 @@ class WatchedWorktree {
     this.arming = true;
     this.armed = this.armWatches().finally(() => {
       this.arming = false;
+      // A fall back to polling during the set-up planned nothing: its poll is planned now.
+      if (this.planDeferred) this.plan();
     });
     return this.armed;
   }
@@ -98,6 +101,8 @@ class WatchedWorktree {
     if (!(await isDirectory(this.directory))) return undefined;
     if (await fileSystem.remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
     const dirs = await findGitDirs(this.directory);
+    // A group that just started is counting what the user's other processes left free.
+    await watchBudget().measured();
     if (this.closed) return undefined;
     this.armedFor = gitDirsKey(dirs);
     const common = {
@@ -177,7 +182,8 @@ class WatchedWorktree {
     const retry = () => {
       this.clearRetry();
       if (this.closed || this.mode !== 'polling') return;
-      this.arm().then(() => {
+      // Other processes may have taken or given back watches since the budget was set.
+      watchBudget().measure().then(() => this.arm()).then(() => {
         // What changed while polling and the watches were not there.
         if (this.mode === 'events') {
           this.dueNow = true;
@@ -217,6 +223,7 @@ class WatchedWorktree {
   plan() {
     clearTimeout(this.timer);
     this.timer = null;
+    this.planDeferred = this.arming;
     if (this.closed || this.reading || this.cancelQueued || this.arming) return;
     if (this.refreshWaiters.length > 0) {
       this.enqueue();

@@ -12,6 +12,7 @@ const { findGitDirs, descendsGitDir, isStatusPath } = require('../../lib/watch/g
 const { compileIgnore } = require('../../lib/watch/ignore.js');
 const { remoteFileSystem } = require('../../lib/watch/file_system.js');
 const { nextPollInterval } = require('../../lib/watch/timing.js');
+const { budgetTotal } = require('../../lib/watch/budget.js');
 const { watchWorktrees } = require('../../watch.js');
 
 describe('the read queue', () => {
@@ -150,6 +151,19 @@ describe('options', () => {
     const table = [[0x6969, 'nfs'], [0xff534d42, 'cifs'], [-0xacb2be, 'cifs'], [0xfe534d42, 'smb2'], [0x65735546, 'fuse'],
       [0x01021997, 'v9fs'], [0xef53, null], [0x01021994, null], [0x58465342, null]];
     for (const [type, name] of table) assert.equal(remoteFileSystem(type), name, type.toString(16));
+  });
+
+  it('the watch budget is at most half the limit and half of what the user left free', () => {
+    // [limit, ours in use, held by the user's processes with ours, total]
+    const table = [
+      [800, 0, 0, 400],
+      [800, 0, 500, 150],
+      [800, 100, 600, 200],
+      [800, 0, 900, 0],
+      [800, 300, 300, 400],
+      [800, 0, null, 400],
+    ];
+    for (const [limit, used, held, total] of table) assert.equal(budgetTotal(limit, used, held), total, `${limit} ${used} ${held}`);
   });
 
   it('polling stretches by half after each unchanged read, within its bounds', () => {
