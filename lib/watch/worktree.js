@@ -48,7 +48,10 @@ function abortError(message) {
 class WatchedWorktree {
   constructor(group, directory, high) {
     this.group = group;
+    // The name its updates carry: the first of the directories added that it serves.
     this.directory = directory;
+    this.names = new Set([directory]);
+    this.root = null;
     this.high = high;
     this.result = undefined;
     this.key = undefined;
@@ -101,6 +104,11 @@ class WatchedWorktree {
     if (!(await isDirectory(this.directory))) return undefined;
     if (await fileSystem.remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
     const dirs = await findGitDirs(this.directory);
+    if (this.closed) return undefined;
+    if (dirs && this.root === null) {
+      this.root = dirs.root;
+      if (group.claim(this, dirs.root) !== this) return undefined;
+    }
     // A group that just started is counting what the user's other processes left free.
     await watchBudget().measured();
     if (this.closed) return undefined;
@@ -346,6 +354,23 @@ class WatchedWorktree {
 
   setPriority(high) {
     this.high = high;
+  }
+
+  // Gives whether other names are left after `name` is removed; updates carry one of them.
+  dropName(name) {
+    this.names.delete(name);
+    if (this.names.size === 0) return false;
+    if (this.directory === name) [this.directory] = this.names;
+    return true;
+  }
+
+  // Joined to the worktree that watches the same top level: stops, without a word, and gives
+  // the refreshes that wait, for that one to serve.
+  handOver() {
+    const waiters = this.refreshWaiters;
+    this.refreshWaiters = [];
+    this.close();
+    return waiters;
   }
 
   // Resolves with the result of a read that starts after this call.

@@ -147,6 +147,14 @@ describe('options', () => {
     assert.throws(() => group.add('/tmp'), { code: 'ERR_OSTREL_GROUP_CLOSED' });
   });
 
+  it('a signal aborted already gives a group closed from the start', async () => {
+    const group = watchWorktrees({ backend: 'polling', signal: AbortSignal.abort() });
+    assert.equal(group.closed, true);
+    assert.throws(() => group.add('/tmp'), { code: 'ERR_OSTREL_GROUP_CLOSED' });
+    assert.equal(group.size, 0);
+    await group.close();
+  });
+
   it('network and FUSE file systems are known by their statfs type', () => {
     const table = [[0x6969, 'nfs'], [0xff534d42, 'cifs'], [-0xacb2be, 'cifs'], [0xfe534d42, 'smb2'], [0x65735546, 'fuse'],
       [0x01021997, 'v9fs'], [0xef53, null], [0x01021994, null], [0x58465342, null]];

@@ -147,6 +147,55 @@ describe('pause, resume and refresh', () => {
   });
 });
 
+describe('directories of one worktree', () => {
+  it('a subdirectory added beside its worktree shares it: one read and one update a change', async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    fs.mkdirSync(path.join(base, 'repo', 'src'), { recursive: true });
+    const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n', 'src/b.txt': 'b\n' });
+    const src = path.join(repo, 'src');
+    const { group, reads, updates, nextUpdate, settle } = watchedGroup(t, { environment: env });
+    group.add(repo);
+    group.add(src);
+    assert.ok(await nextUpdate());
+    await settle(800);
+    assert.equal(updates.length, 1, 'one first update');
+    assert.equal(reads.length, 1, 'one first read');
+    assert.deepEqual([group.has(repo), group.has(src), group.size], [true, true, 2]);
+
+    fs.writeFileSync(path.join(src, 'b.txt'), 'edited\n');
+    const edited = await nextUpdate();
+    await settle(800);
+    assert.equal(updates.length, 2, 'one update for the change');
+    assert.equal(reads.length, 2);
+    assert.equal(edited.result.state.dirtyCount, 1);
+
+    // Removing one of its directories leaves the worktree watched under the other.
+    assert.equal(group.remove(edited.directory), true);
+    const left = edited.directory === repo ? src : repo;
+    assert.equal((await group.refresh(left)).state.dirtyCount, 1);
+    fs.writeFileSync(path.join(repo, 'a.txt'), 'edited\n');
+    const later = await nextUpdate();
+    assert.equal(later.directory, left);
+    assert.equal(later.result.state.dirtyCount, 2);
+  });
+
+  it('a nested repository is a worktree of its own', async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n', '.gitignore': 'inner/\n' });
+    const inner = makeRepo(path.join(repo, 'inner'), env, { 'i.txt': 'i\n' });
+    const { group, started, nextUpdate } = watchedGroup(t, { environment: env });
+    group.add(repo);
+    group.add(inner);
+    await started(2);
+    fs.writeFileSync(path.join(inner, 'i.txt'), 'edited\n');
+    const update = await nextUpdate();
+    assert.equal(update.directory, inner);
+    assert.equal(update.result.state.dirtyCount, 1);
+  });
+});
+
 describe('a worktree that vanishes', () => {
   it('reports its error once and is found again when it comes back', async (t) => {
     const { env, repo, updates, nextUpdate } = await startedRepo(t);
