@@ -25,8 +25,8 @@ function chooseBackend(backend) {
   if (backend === 'parcel' && !loadParcel()) {
     throw codedError(Error, 'ERR_MODULE_NOT_FOUND', 'The "parcel" backend needs @parcel/watcher installed');
   }
-  if (backend !== 'auto') return backend;
-  return loadParcel() ? 'parcel' : 'fs.watch';
+  // Not Parcel when it merely happens to be installed: it misses directories made at once.
+  return backend === 'auto' ? 'fs.watch' : backend;
 }
 
 function checkDirectory(directory) {

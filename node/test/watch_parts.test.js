@@ -147,6 +147,12 @@ describe('options', () => {
     assert.throws(() => group.add('/tmp'), { code: 'ERR_OSTREL_GROUP_CLOSED' });
   });
 
+  it("'auto' is the walker, also where @parcel/watcher is installed", async () => {
+    const group = watchWorktrees({});
+    assert.equal(group.backend, 'fs.watch');
+    await group.close();
+  });
+
   it('a signal aborted already gives a group closed from the start', async () => {
     const group = watchWorktrees({ backend: 'polling', signal: AbortSignal.abort() });
     assert.equal(group.closed, true);

@@ -66,18 +66,21 @@ for (const backend of BACKENDS) {
       assert.equal(watched.reads.length, readsBefore);
     });
 
-    it('a directory made after the start is watched for later writes too', async (t) => {
-      const { repo, updates, nextUpdate } = await startedRepo(t, { backend });
-      fs.mkdirSync(path.join(repo, 'later'));
-      fs.writeFileSync(path.join(repo, 'later', 'one.txt'), '1\n');
-      assert.ok(await nextUpdate());
-      await sleep(800); // past the rest, so the next write is read on its own
-      const before = updates.length;
-      fs.writeFileSync(path.join(repo, 'later', 'two.txt'), '2\n');
-      const update = await nextUpdate();
-      assert.ok(update, 'the write in the new directory was seen');
-      assert.ok(updates.length > before);
-      assert.deepEqual(update.result.state.paths, ['later/one.txt', 'later/two.txt']);
+    it('directories made after the start, one or several at once, are watched for later writes too', async (t) => {
+      const { repo, nextUpdate } = await startedRepo(t, { backend });
+      const paths = [];
+      for (const dir of ['later', 'deep/l0/l1', 'deep/l0/l1/m0/m1']) {
+        fs.mkdirSync(path.join(repo, dir), { recursive: true });
+        fs.writeFileSync(path.join(repo, dir, 'one.txt'), '1\n');
+        assert.ok(await nextUpdate(), `${dir}: made`);
+        await sleep(800); // past the rest, so the next write is read on its own
+        fs.writeFileSync(path.join(repo, dir, 'two.txt'), '2\n');
+        // Well within the safety read, which would find it too.
+        const update = await nextUpdate(10000);
+        assert.ok(update, `${dir}: the write in the new directory was seen`);
+        paths.push(`${dir}/one.txt`, `${dir}/two.txt`);
+        assert.deepEqual(update.result.state.paths, paths.slice().sort());
+      }
     });
 
     it('close() and an abort release every watch', countsWatches, async (t) => {
