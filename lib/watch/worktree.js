@@ -36,6 +36,15 @@ async function isDirectory(directory) {
   }
 }
 
+// Resolves when `promise` settles or after `ms`, whichever is first.
+function settledWithin(promise, ms) {
+  let timer;
+  const bound = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+}
+
 const kindOf = (result) => (result === undefined ? undefined : result.state ? 'state' : result.error.kind);
 
 function abortError(message) {
@@ -61,6 +70,7 @@ class WatchedWorktree {
     this.watches = [];
     this.arming = false;
     this.planDeferred = false;
+    this.readWhileArming = false;
     this.armed = null;
     this.armedFor = null;
     this.pendingSince = null;
@@ -79,8 +89,10 @@ class WatchedWorktree {
     this.closed = false;
   }
 
+  // The first read waits for the watches, so that no change between the two goes unseen, but
+  // only so long; a read made before they are all there is made again once they are.
   async start() {
-    await this.arm();
+    await settledWithin(this.arm(), timing.SETUP_WAIT_MS);
     this.enqueue();
   }
 
@@ -91,8 +103,10 @@ class WatchedWorktree {
     this.arming = true;
     this.armed = this.armWatches().finally(() => {
       this.arming = false;
-      // A fall back to polling during the set-up planned nothing: its poll is planned now.
-      if (this.planDeferred) this.plan();
+      if (this.readWhileArming && this.mode === 'events') this.dueNow = true;
+      this.readWhileArming = false;
+      // What was planned during the set-up (a fall back to polling, say) is planned anew.
+      if (this.planDeferred || this.dueNow) this.plan();
     });
     return this.armed;
   }
@@ -232,11 +246,13 @@ class WatchedWorktree {
     clearTimeout(this.timer);
     this.timer = null;
     this.planDeferred = this.arming;
-    if (this.closed || this.reading || this.cancelQueued || this.arming) return;
+    if (this.closed || this.reading || this.cancelQueued) return;
     if (this.refreshWaiters.length > 0) {
       this.enqueue();
       return;
     }
+    // The first read is start()'s; later ones poll until the watches are there.
+    if (this.arming && this.result === undefined) return;
     if (this.group.paused) return;
     if (this.dueNow) {
       this.enqueue();
@@ -249,7 +265,9 @@ class WatchedWorktree {
     }
     let due;
     if (this.pendingSince !== null) due = Math.max(timing.coalescedDue(this.pendingSince, this.lastEventAt), this.restUntil);
-    else if (this.mode === 'polling') due = Math.max(this.lastReadEnd + this.pollInterval, this.restUntil);
+    else if (this.mode === 'polling' || this.arming) {
+      due = Math.max(this.lastReadEnd + (this.pollInterval ?? timing.POLL_MIN_MS), this.restUntil);
+    }
     else due = this.lastReadEnd + timing.SAFETY_READ_MS;
     this.timer = setTimeout(() => {
       this.timer = null;
@@ -284,6 +302,7 @@ class WatchedWorktree {
     this.cancelQueued = null;
     if (this.closed) return;
     this.reading = true;
+    if (this.arming) this.readWhileArming = true;
     const waiters = this.refreshWaiters;
     this.refreshWaiters = [];
     const hadEvents = this.pendingSince !== null;

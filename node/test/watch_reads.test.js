@@ -5,7 +5,8 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, gitEnv, git, makeRepo, sleep, waitFor } = require('./fixtures.js');
+const { execFileSync } = require('node:child_process');
+const { tempDir, gitEnv, git, makeRepo, sleep, waitFor, root, runNode, assertHostOk } = require('./fixtures.js');
 const { BACKENDS, countsWatches, watchedGroup, inotifyWatchCount, readWorktreeState } = require('./watch_fixtures.js');
 const { watchWorktrees } = require('../../watch.js');
 
@@ -95,7 +96,8 @@ for (const backend of BACKENDS) {
         const closed = new Promise((resolve) => group.once('close', resolve));
         group.add(repo);
         await group.refresh(repo);
-        assert.ok(inotifyWatchCount() >= held + 41, `${how}: the tree is watched`);
+        // refresh() reads without waiting for the watches.
+        assert.ok(await waitFor(() => inotifyWatchCount() >= held + 41, { timeout: 10000 }), `${how}: the tree is watched`);
         if (how === 'close') await group.close();
         else controller.abort();
         await closed;
@@ -135,6 +137,59 @@ describe('pause, resume and refresh', () => {
     const update = await nextUpdate();
     assert.equal(update.cause, 'refresh');
     assert.equal(update.result, changed);
+  });
+
+  // The set-up walk runs on libuv's pool; here two reads of FIFOs that nobody writes hold
+  // both its threads until the case is over. The module's reads do not need the pool.
+  it('the first update and refresh() come while the thread pool is held', async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });
+    const fifos = [0, 1].map((i) => path.join(base, `fifo-${i}`));
+    for (const fifo of fifos) execFileSync('mkfifo', [fifo]);
+    const source = `
+      const fs = require('node:fs');
+      const assert = require('node:assert/strict');
+      const { watchWorktrees } = require(process.env.WATCH);
+      const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
+      const { repo, env, fifos } = JSON.parse(process.env.CASE);
+      const held = fifos.map((fifo) => fs.promises.readFile(fifo));
+      const within = (promise, what) => {
+        let timer;
+        const bound = new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(what + ' still pending after 15 s')), 15000);
+        });
+        return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+      };
+      const poolHeld = () => new Promise((resolve, reject) => {
+        const timer = setTimeout(resolve, 200);
+        fs.stat('/', () => {
+          clearTimeout(timer);
+          reject(new Error('the thread pool was free'));
+        });
+      });
+      (async () => {
+        const group = watchWorktrees({ environment: env, read: readWorktreeState });
+        try {
+          await poolHeld();
+          const first = new Promise((resolve) => group.once('update', resolve));
+          group.add(repo);
+          assert.equal((await within(first, 'the first update')).cause, 'initial');
+          assert.equal((await within(group.refresh(repo), 'refresh()')).state.dirtyCount, 0);
+          await poolHeld();
+        } finally {
+          group.close();
+          for (const fifo of fifos) fs.closeSync(fs.openSync(fifo, 'w'));
+          await Promise.all(held);
+        }
+        console.log('host: ok');
+      })();
+    `;
+    const outcome = await runNode(source, {
+      env: { UV_THREADPOOL_SIZE: '2', WATCH: path.join(root, 'watch.js'), CASE: JSON.stringify({ repo, env, fifos }) },
+      timeout: 60000,
+    });
+    assertHostOk(outcome);
   });
 
   it('refresh of a directory not watched rejects, and remove() rejects a waiting refresh', async (t) => {
