@@ -49,7 +49,9 @@ class ParcelWatches {
     }
     this.charged = directories.length;
     this.subscribing = loadParcel().subscribe(this.root, (error, events) => this.events(error, events), {
-      ignore: ['.git', '**/.git/**', ...this.globs],
+      // Not `.git` itself, which is reported when made or removed, but nothing in it; and
+      // nothing of nested repositories' (`**/.git/**` would match the top `.git` too).
+      ignore: ['.git/*', '*/**/.git', '*/**/.git/**', ...this.globs],
     });
     try {
       await this.subscribing;

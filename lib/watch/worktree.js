@@ -71,6 +71,7 @@ class WatchedWorktree {
     this.arming = false;
     this.planDeferred = false;
     this.readWhileArming = false;
+    this.dotGitChanged = false;
     this.armed = null;
     this.armedFor = null;
     this.pendingSince = null;
@@ -105,6 +106,7 @@ class WatchedWorktree {
       this.arming = false;
       if (this.readWhileArming && this.mode === 'events') this.dueNow = true;
       this.readWhileArming = false;
+    this.dotGitChanged = false;
       // What was planned during the set-up (a fall back to polling, say) is planned anew.
       if (this.planDeferred || this.dueNow) this.plan();
     });
@@ -127,11 +129,7 @@ class WatchedWorktree {
     await watchBudget().measured();
     if (this.closed) return undefined;
     this.armedFor = gitDirsKey(dirs);
-    const common = {
-      budget: watchBudget(),
-      onChange: () => this.changed(),
-      onFailure: (error) => this.watchFailed(error),
-    };
+    const common = this.watchOptions();
     const sets = [];
     if (!dirs) {
       // Not (yet) a worktree: a `git init` here shows as a new `.git`.
@@ -141,21 +139,17 @@ class WatchedWorktree {
       const inGit = (rel) => rel === '.git' || rel.endsWith('/.git') || rel.startsWith('.git/') || rel.includes('/.git/');
       const tree = {
         ...common,
+        // `.git` itself made, removed or replaced: the git dirs' watches may be on an old one.
+        onChange: (rel) => {
+          if (rel === '.git') this.dotGitChanged = true;
+          this.changed();
+        },
         root: dirs.root,
         descend: (rel) => !inGit(rel) && !ignored(rel),
         accept: (rel) => rel === '.git' || (!inGit(rel) && !ignored(rel)),
       };
       sets.push(group.backend === 'parcel' ? new ParcelWatches({ ...tree, globs: group.globs }) : treeWatch(tree));
-      // A lock file comes and goes around each of git's writes: no change yet, but a command
-      // at work, so the read waits for it to be quiet too.
-      const gitDir = {
-        ...common,
-        descend: descendsGitDir,
-        accept: (rel) => isStatusPath(rel) || rel.endsWith('.lock'),
-        onChange: (rel) => (rel.endsWith('.lock') ? this.busy() : this.changed()),
-      };
-      sets.push(treeWatch({ ...gitDir, root: dirs.gitDir }));
-      if (dirs.commonDir !== dirs.gitDir) sets.push(treeWatch({ ...gitDir, root: dirs.commonDir }));
+      sets.push(...this.gitDirWatches(dirs));
     }
     this.watches = sets;
     try {
@@ -167,6 +161,30 @@ class WatchedWorktree {
     if (this.closed) this.releaseWatches();
     else if (this.mode === 'polling' && this.reason !== null) this.backToEvents();
     return undefined;
+  }
+
+  watchOptions() {
+    return {
+      budget: watchBudget(),
+      onChange: () => this.changed(),
+      onFailure: (error) => this.watchFailed(error),
+    };
+  }
+
+  // The watches of the git dir and the common dir, not started.
+  gitDirWatches(dirs) {
+    // A lock file comes and goes around each of git's writes: no change yet, but a command
+    // at work, so the read waits for it to be quiet too.
+    const gitDir = {
+      ...this.watchOptions(),
+      descend: descendsGitDir,
+      accept: (rel) => isStatusPath(rel) || rel.endsWith('.lock'),
+      onChange: (rel) => (rel.endsWith('.lock') ? this.busy() : this.changed()),
+    };
+    const sets = [treeWatch({ ...gitDir, root: dirs.gitDir })];
+    if (dirs.commonDir !== dirs.gitDir) sets.push(treeWatch({ ...gitDir, root: dirs.commonDir }));
+    for (const set of sets) set.ofGitDir = true;
+    return sets;
   }
 
   releaseWatches() {
@@ -347,6 +365,7 @@ class WatchedWorktree {
     if (changed) this.group.deliver({ directory: this.directory, result, previous, cause, source });
     for (const waiter of waiters) waiter.resolve(result);
     if (kindOf(previous) !== kindOf(result)) await this.followKindChange(previous, result);
+    else if (this.dotGitChanged) await this.followGitDirs();
     this.plan();
   }
 
@@ -365,10 +384,33 @@ class WatchedWorktree {
     // Back from vanishing, lookForReturn armed before reading.
     if (wasMissing && this.watches.length > 0) return;
     // A passing failure (a timeout under load, say) leaves the same git dirs: no new walk.
-    if (this.watches.length > 0 && gitDirsKey(await findGitDirs(this.directory)) === this.armedFor) return;
+    if (this.watches.length > 0 && (await gitDirsKey(await findGitDirs(this.directory))) === this.armedFor) return;
     if (this.closed) return;
     this.releaseWatches();
     await this.arm();
+  }
+
+  // `.git` was made, removed or replaced but the result's kind did not change: the git dirs'
+  // watches may be on a directory that is gone, at the same path as the new one (`rm -rf .git
+  // && git init`), so they are made anew. Rare, and a handful of directories. What changed
+  // between the read and the new watches is read once they are there.
+  async followGitDirs() {
+    this.dotGitChanged = false;
+    if (this.mode !== 'events' || this.vanished || this.arming) return;
+    const dirs = await findGitDirs(this.directory);
+    if (this.closed || this.mode !== 'events' || this.arming) return;
+    if (!dirs || dirs.root !== this.root) {
+      this.releaseWatches();
+      await this.arm();
+    } else {
+      for (const set of this.watches.filter((set) => set.ofGitDir)) this.group.track(set.close());
+      const sets = this.gitDirWatches(dirs);
+      this.watches = [...this.watches.filter((set) => !set.ofGitDir), ...sets];
+      this.armedFor = gitDirsKey(dirs);
+      // A failure has fallen back through watchFailed.
+      await Promise.all(sets.map((set) => set.start())).catch(() => {});
+    }
+    if (this.mode === 'events') this.dueNow = true;
   }
 
   setPriority(high) {
