@@ -13,6 +13,7 @@ const { compileIgnore } = require('../../lib/watch/ignore.js');
 const { remoteFileSystem } = require('../../lib/watch/file_system.js');
 const { nextPollInterval } = require('../../lib/watch/timing.js');
 const { budgetTotal } = require('../../lib/watch/budget.js');
+const { WatchPace } = require('../../lib/watch/watch_pace.js');
 const { watchWorktrees } = require('../../watch.js');
 
 describe('the read queue', () => {
@@ -79,6 +80,34 @@ describe('the read queue', () => {
     cancel();
     await finish('first');
     assert.deepEqual(started, ['first']);
+  });
+});
+
+describe('the pace of watches', () => {
+  it('jobs share each turn in the order they came; the first turn has one step; a step ends or fails only its job', async () => {
+    const pace = new WatchPace(3);
+    pace.schedule = () => {}; // the turns are run here
+    const steps = [];
+    const a = pace.run(4, (i) => steps.push(`a${i}`));
+    const b = pace.run(3, (i) => {
+      if (i === 1) throw new Error('b failed');
+      steps.push(`b${i}`);
+    });
+    const c = pace.run(5, (i) => {
+      steps.push(`c${i}`);
+      return false;
+    });
+    const d = pace.run(6, (i) => steps.push(`d${i}`), 0.5);
+    const turns = [];
+    for (let turn = 0; turn < 5; turn++) {
+      pace.turn();
+      turns.push(steps.splice(0));
+    }
+    assert.deepEqual(turns, [['a0'], ['a1', 'a2', 'a3'], ['b0', 'c0'], ['d0', 'd1', 'd2', 'd3', 'd4', 'd5'], []]);
+    await a;
+    await assert.rejects(b, /b failed/);
+    await c;
+    await d;
   });
 });
 
