@@ -12,8 +12,13 @@ const fileSystem = require('./file_system.js');
 const { watchBudget } = require('./budget.js');
 const { readScheduler } = require('./scheduler.js');
 const timing = require('./timing.js');
+const { Slots } = require('./slots.js');
 
 const RETURN_CHECK_MS = 2000;
+
+// Worktrees of the thread setting up their watches at once. Each set-up is a dozen calls on
+// libuv's pool before its walk; 300 at once had each call's completions land in one turn.
+const setups = new Slots(8);
 
 // The comparison key of a result: what makes two results the same for the application.
 function resultKey(result) {
@@ -102,7 +107,7 @@ class WatchedWorktree {
   arm() {
     if (this.arming) return this.armed;
     this.arming = true;
-    this.armed = this.armWatches().finally(() => {
+    this.armed = setups.run(() => this.armWatches()).finally(() => {
       this.arming = false;
       if (this.readWhileArming && this.mode === 'events') this.dueNow = true;
       this.readWhileArming = false;
@@ -115,6 +120,7 @@ class WatchedWorktree {
 
   async armWatches() {
     const { group } = this;
+    if (this.closed) return undefined; // while it waited for a slot
     if (group.backend === 'polling') return this.fallBack('no_backend');
     // Missing, or not a directory: the read says so, and lookForReturn waits for it.
     if (!(await isDirectory(this.directory))) return undefined;

@@ -14,6 +14,7 @@ const { remoteFileSystem } = require('../../lib/watch/file_system.js');
 const { nextPollInterval } = require('../../lib/watch/timing.js');
 const { budgetTotal } = require('../../lib/watch/budget.js');
 const { WatchPace } = require('../../lib/watch/watch_pace.js');
+const { Slots } = require('../../lib/watch/slots.js');
 const { watchWorktrees } = require('../../watch.js');
 
 describe('the read queue', () => {
@@ -108,6 +109,33 @@ describe('the pace of watches', () => {
     await assert.rejects(b, /b failed/);
     await c;
     await d;
+  });
+});
+
+describe('slots', () => {
+  it('runs at most its size at once, the others in the order they came; a failed task frees its slot', async () => {
+    const slots = new Slots(2);
+    const started = [];
+    const finishers = {};
+    const task = (name, fails = false) => () => new Promise((resolve, reject) => {
+      started.push(name);
+      finishers[name] = () => (fails ? reject(new Error(name)) : resolve(name));
+    });
+    const settle = () => new Promise((resolve) => setImmediate(resolve));
+    const runs = [slots.run(task('a', true)), slots.run(task('b')), slots.run(task('c')), slots.run(task('d'))];
+    await settle();
+    assert.deepEqual(started, ['a', 'b']);
+    finishers.a();
+    await assert.rejects(runs[0], /a/);
+    await settle();
+    assert.deepEqual(started, ['a', 'b', 'c']);
+    finishers.b();
+    finishers.c();
+    await settle();
+    assert.deepEqual(started, ['a', 'b', 'c', 'd']);
+    finishers.d();
+    assert.deepEqual(await Promise.all(runs.slice(1)), ['b', 'c', 'd']);
+    assert.equal(slots.busy, 0);
   });
 });
 
