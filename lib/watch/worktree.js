@@ -73,6 +73,7 @@ class WatchedWorktree {
     this.reason = null;
     this.vanished = false;
     this.watches = [];
+    this.gitDirSets = []; // those of `watches` on the git dirs
     this.arming = false;
     this.planDeferred = false;
     this.readWhileArming = false;
@@ -111,7 +112,6 @@ class WatchedWorktree {
       this.arming = false;
       if (this.readWhileArming && this.mode === 'events') this.dueNow = true;
       this.readWhileArming = false;
-    this.dotGitChanged = false;
       // What was planned during the set-up (a fall back to polling, say) is planned anew.
       if (this.planDeferred || this.dueNow) this.plan();
     });
@@ -155,7 +155,8 @@ class WatchedWorktree {
         accept: (rel) => rel === '.git' || (!inGit(rel) && !ignored(rel)),
       };
       sets.push(group.backend === 'parcel' ? new ParcelWatches({ ...tree, globs: group.globs }) : treeWatch(tree));
-      sets.push(...this.gitDirWatches(dirs));
+      this.gitDirSets = this.gitDirWatches(dirs);
+      sets.push(...this.gitDirSets);
     }
     this.watches = sets;
     try {
@@ -189,13 +190,13 @@ class WatchedWorktree {
     };
     const sets = [treeWatch({ ...gitDir, root: dirs.gitDir })];
     if (dirs.commonDir !== dirs.gitDir) sets.push(treeWatch({ ...gitDir, root: dirs.commonDir }));
-    for (const set of sets) set.ofGitDir = true;
     return sets;
   }
 
   releaseWatches() {
     const sets = this.watches;
     this.watches = [];
+    this.gitDirSets = [];
     for (const set of sets) this.group.track(set.close());
   }
 
@@ -390,7 +391,7 @@ class WatchedWorktree {
     // Back from vanishing, lookForReturn armed before reading.
     if (wasMissing && this.watches.length > 0) return;
     // A passing failure (a timeout under load, say) leaves the same git dirs: no new walk.
-    if (this.watches.length > 0 && (await gitDirsKey(await findGitDirs(this.directory))) === this.armedFor) return;
+    if (this.watches.length > 0 && gitDirsKey(await findGitDirs(this.directory)) === this.armedFor) return;
     if (this.closed) return;
     this.releaseWatches();
     await this.arm();
@@ -409,9 +410,11 @@ class WatchedWorktree {
       this.releaseWatches();
       await this.arm();
     } else {
-      for (const set of this.watches.filter((set) => set.ofGitDir)) this.group.track(set.close());
+      const old = this.gitDirSets;
+      for (const set of old) this.group.track(set.close());
       const sets = this.gitDirWatches(dirs);
-      this.watches = [...this.watches.filter((set) => !set.ofGitDir), ...sets];
+      this.watches = [...this.watches.filter((set) => !old.includes(set)), ...sets];
+      this.gitDirSets = sets;
       this.armedFor = gitDirsKey(dirs);
       // A failure has fallen back through watchFailed.
       await Promise.all(sets.map((set) => set.start())).catch(() => {});
