@@ -71,7 +71,8 @@ class ParcelWatches {
       const rel = path.relative(this.root, file).split(path.sep).join('/');
       // Created: a directory is watched below; deleted: what was watched below goes.
       if (type !== 'update' && rel !== '' && this.descend(rel)) this.late.check(rel);
-      if (changed === null && this.accept(rel)) changed = rel;
+      // `.git` itself goes first: the worktree looks at its git dirs again for it.
+      if ((changed === null || rel === '.git') && this.accept(rel)) changed = rel;
     }
     if (changed !== null) this.onChange(changed);
   }
