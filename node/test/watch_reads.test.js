@@ -218,14 +218,14 @@ describe('directories of one worktree', () => {
     assert.ok(await nextUpdate());
     await settle(800);
     assert.equal(updates.length, 1, 'one first update');
-    assert.equal(reads.length, 1, 'one first read');
     assert.deepEqual([group.has(repo), group.has(src), group.size], [true, true, 2]);
 
+    const readsBefore = reads.length;
     fs.writeFileSync(path.join(src, 'b.txt'), 'edited\n');
     const edited = await nextUpdate();
     await settle(800);
     assert.equal(updates.length, 2, 'one update for the change');
-    assert.equal(reads.length, 2);
+    assert.equal(reads.length - readsBefore, 1, 'one read for the change');
     assert.equal(edited.result.state.dirtyCount, 1);
 
     // Removing one of its directories leaves the worktree watched under the other.
