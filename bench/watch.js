@@ -7,10 +7,13 @@
 //   latency   from a write to its update, median and p95, beside the read's own time
 //   start     watching `deep` (20,000 directories of 10 files): time to the first update and
 //             the longest event-loop turn meanwhile
+//   many      300 small worktrees added at once: the longest turn and the turns over 10 ms
+//             until every watch is set up, beside reading them all once without watching
 //
 //   node bench/watch.js [--quick] [--window=SECONDS] [--backend=fs.watch,parcel] [--json=FILE]
 //
-// --quick   1 and 50 worktrees, 5 s windows, a tenth of deep: a smoke run of about four minutes
+// --quick   1 and 50 worktrees, 5 s windows, a tenth of deep, 100 worktrees added at once: a
+//           smoke run of about four minutes
 // --window  seconds each idle figure is measured over (default 60; CPU is scaled to a minute)
 // --backend the backends to measure (default both where @parcel/watcher is installed)
 const fs = require('node:fs');
@@ -226,7 +229,57 @@ async function start({ backend, dirs }) {
   return out;
 }
 
-const SCENARIOS = { idleWatching, idlePolling, latency, start };
+// The busy time of every turn of the event loop, from a 1 ms interval timer: the loop's busy
+// time between two ticks bounds the turn that ended there (see BlockSampler).
+function turnTimes() {
+  const turns = [];
+  let previous = performance.eventLoopUtilization();
+  const timer = setInterval(() => {
+    const now = performance.eventLoopUtilization();
+    turns.push(now.active - previous.active);
+    previous = now;
+  }, 1);
+  return () => {
+    clearInterval(timer);
+    return { longestTurnMs: Math.max(0, ...turns), turnsOver10: turns.filter((ms) => ms > 10).length };
+  };
+}
+
+// `count` small worktrees added at once, until the last first update and the watches are all
+// there; or, the baseline, each read once, four at a time as a group does.
+async function startMany({ backend, count, watching }) {
+  const { smallWorktrees } = require('./watch_repos.js');
+  const { watchWorktrees } = require(path.join(ROOT, 'watch.js'));
+  const { hermeticEnv } = require('./repos.js');
+  const dirs = smallWorktrees(count);
+  const env = hermeticEnv();
+  const readWorktreeState = loadRead();
+  await readWorktreeState(dirs[0], env);
+  const stop = turnTimes();
+  const t0 = performance.now();
+  if (!watching) {
+    let next = 0;
+    const worker = async () => {
+      while (next < dirs.length) await readWorktreeState(dirs[next++], env);
+    };
+    await Promise.all([worker(), worker(), worker(), worker()]);
+    return { ...stop(), startMs: performance.now() - t0 };
+  }
+  const group = watchWorktrees({ environment: env, backend, read: readWorktreeState });
+  let initial = 0;
+  group.on('update', () => initial++);
+  for (const dir of dirs) group.add(dir);
+  while (initial < count) await sleep(20);
+  const startMs = performance.now() - t0;
+  // The watches are set up meanwhile and after, for some 170 turns; they are counted once the
+  // sampling is over, as reading /proc for 17,000 of them holds the loop itself.
+  await sleep(2000);
+  const out = { ...stop(), startMs, watches: inotifyWatches() };
+  await group.close();
+  return out;
+}
+
+const SCENARIOS = { idleWatching, idlePolling, latency, start, startMany };
 
 // ---- the driver ----
 
@@ -256,7 +309,7 @@ function backendsAvailable() {
 
 const f1 = (v) => (v === null || v === undefined ? '-' : v >= 100 ? v.toFixed(0) : v.toFixed(1));
 
-function report(results, { counts, backends, windowMs, deepDirs }) {
+function report(results, { counts, backends, windowMs, deepDirs, many = 300 }) {
   const lines = [];
   lines.push(`Run of ${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} CPUs, Linux ${os.release()}, Node.js ${process.version}; idle window ${windowMs / 1000} s, load average ${os.loadavg().map((l) => l.toFixed(1)).join(' / ')}.`);
   lines.push('');
@@ -280,6 +333,15 @@ function report(results, { counts, backends, windowMs, deepDirs }) {
     lines.push(`| ${b} | ${f1(l.medianMs)} ms, ${f1(l.p95Ms)} ms | ${f1(l.readMedianMs)} ms | ${f1(s.startMs)} ms, ${f1(s.longestTurnMs)} ms${s.longestTurnMs >= 10 ? ` (ran ${f1(s.longestTurnRanMs)})` : ''}, ${f1(s.readMs)} ms, ${s.watches}, +${f1(s.rssGrowthMiB)} MiB |`);
   }
   lines.push('');
+  const baseline = results.many.reading;
+  lines.push(`| ${many} worktrees added at once | to the last first update | longest turn | turns over 10 ms | watches | longest turn, ratio to reading them once |`);
+  lines.push('| --- | --- | --- | --- | --- | --- |');
+  lines.push(`| reading each once (baseline) | ${f1(baseline.startMs)} ms | ${f1(baseline.longestTurnMs)} ms | ${baseline.turnsOver10} | - | 1.0x |`);
+  for (const b of backends) {
+    const m = results.many[b];
+    lines.push(`| watching (${b}) | ${f1(m.startMs)} ms | ${f1(m.longestTurnMs)} ms | ${m.turnsOver10} | ${m.watches} | ${f1(m.longestTurnMs / Math.max(0.1, baseline.longestTurnMs))}x |`);
+  }
+  lines.push('');
   const goal = (pass, text) => lines.push(`- ${pass ? 'PASS' : 'MISS'} ${text}`);
   const top = counts[counts.length - 1];
   for (const b of backends) {
@@ -291,6 +353,8 @@ function report(results, { counts, backends, windowMs, deepDirs }) {
     const s = results.start[b];
     const ran = s.longestTurnMs >= 10 ? `, the thread ran ${f1(s.longestTurnRanMs)} ms of it` : '';
     goal(s.longestTurnMs <= 10, `no turn over 10 ms while starting on deep${deepDirs === 20000 ? '' : ` (${deepDirs} directories)`} (${b}): ${f1(s.longestTurnMs)} ms${ran}`);
+    const m = results.many[b];
+    goal(m.turnsOver10 === 0, `no turn over 10 ms while ${many} worktrees start at once (${b}): longest ${f1(m.longestTurnMs)} ms (reading them once: ${f1(baseline.longestTurnMs)} ms)`);
   }
   return lines.join('\n');
 }
@@ -307,12 +371,13 @@ async function main() {
   const backends = args.backends ?? backendsAvailable();
   const deepDirs = args.quick ? 2000 : 20000;
   const samples = args.quick ? 10 : 40;
+  const many = args.quick ? 100 : 300;
   // Made before any measurement, so none pays for it.
   const { smallWorktrees, deepTree } = require('./watch_repos.js');
-  smallWorktrees(counts[counts.length - 1]);
+  smallWorktrees(Math.max(counts[counts.length - 1], many));
   deepTree(deepDirs);
 
-  const results = { idle: {}, latency: {}, start: {} };
+  const results = { idle: {}, latency: {}, start: {}, many: {} };
   for (const count of counts) {
     results.idle[count] = { polling: await runChild('idlePolling', { count, windowMs }) };
     for (const backend of backends) results.idle[count][backend] = await runChild('idleWatching', { count, backend, windowMs });
@@ -323,8 +388,10 @@ async function main() {
     results.start[backend] = await runChild('start', { backend, dirs: deepDirs });
     process.stderr.write(`latency and start (${backend}): done\n`);
   }
-  if (args.json) fs.writeFileSync(args.json, JSON.stringify({ date: new Date().toISOString(), counts, windowMs, deepDirs, results }, null, 2));
-  console.log(report(results, { counts, backends, windowMs, deepDirs }));
+  results.many.reading = await runChild('startMany', { count: many, watching: false });
+  for (const backend of backends) results.many[backend] = await runChild('startMany', { backend, count: many, watching: true });
+  if (args.json) fs.writeFileSync(args.json, JSON.stringify({ date: new Date().toISOString(), counts, windowMs, deepDirs, many, results }, null, 2));
+  console.log(report(results, { counts, backends, windowMs, deepDirs, many }));
 }
 
 module.exports = { report, percentile };

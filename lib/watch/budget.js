@@ -2,6 +2,7 @@
 // The thread's budget of inotify watches, shared by every group, and the news that some of
 // it was given back (worktrees that fell back to polling for want of watches try again).
 const fs = require('node:fs');
+const { heldWatches } = require('./held_watches.js');
 
 function readLimit(file) {
   try {
@@ -12,21 +13,50 @@ function readLimit(file) {
   }
 }
 
-// Half of the user's limit, so that other tools of the user keep watches too. The user
-// namespace may set a lower one of its own.
-function defaultBudget() {
-  const limit = Math.min(
-    readLimit('/proc/sys/fs/inotify/max_user_watches'),
-    readLimit('/proc/sys/user/max_inotify_watches'),
-  );
-  return limit === Infinity ? Infinity : Math.floor(limit / 2);
+// The user's limit. The user namespace may set a lower one of its own.
+function watchLimit() {
+  return Math.min(readLimit('/proc/sys/fs/inotify/max_user_watches'), readLimit('/proc/sys/user/max_inotify_watches'));
+}
+
+// At most half of the limit and half of what the user's processes left free, so that other
+// tools of the user keep watches too, also those started after us.
+function budgetTotal(limit, used, held) {
+  const half = Math.floor(limit / 2);
+  if (held === null) return half;
+  return Math.min(half, used + Math.floor(Math.max(0, limit - held) / 2));
 }
 
 class WatchBudget {
-  constructor(total) {
-    this.total = total;
+  // `count` resolves with the watches the user's processes hold (ours among them), or null.
+  constructor(limit, count = heldWatches) {
+    this.limit = limit;
+    this.total = limit === Infinity ? Infinity : Math.floor(limit / 2);
     this.used = 0;
+    this.count = count;
+    this.measuring = null;
     this.listeners = new Set();
+  }
+
+  // Sets the total from what is free now; resolves when it is set. Calls while a count runs
+  // share it. Watches already taken are kept even when the new total is lower.
+  measure() {
+    if (this.limit === Infinity) return Promise.resolve();
+    this.measuring ??= this.count()
+      .then(
+        (held) => {
+          this.total = budgetTotal(this.limit, this.used, held);
+        },
+        () => {},
+      )
+      .finally(() => {
+        this.measuring = null;
+      });
+    return this.measuring;
+  }
+
+  // Resolves once a count running now, if any, has set the total.
+  measured() {
+    return this.measuring ?? Promise.resolve();
   }
 
   // Takes `count` watches if they fit; gives whether they did.
@@ -54,8 +84,8 @@ class WatchBudget {
 let threadBudget = null;
 // The one budget of this thread (each worker thread has its own module instances).
 function watchBudget() {
-  threadBudget ??= new WatchBudget(defaultBudget());
+  threadBudget ??= new WatchBudget(watchLimit());
   return threadBudget;
 }
 
-module.exports = { WatchBudget, watchBudget, defaultBudget };
+module.exports = { WatchBudget, watchBudget, budgetTotal };

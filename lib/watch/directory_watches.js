@@ -4,13 +4,8 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { setImmediate: nextTurn } = require('node:timers/promises');
 const { listDirectories, join } = require('./tree_walk.js');
-
-// Adding a watch is one system call and a handle, about 12 µs; closing one about 4 µs. This
-// many per turn keeps a turn near a millisecond.
-const ADDS_PER_TURN = 100;
-const CLOSES_PER_TURN = 300;
+const { watchPace, CLOSE_COST } = require('./watch_pace.js');
 
 const LIMIT_CODES = new Set(['ENOSPC', 'EMFILE', 'ENFILE']);
 
@@ -54,15 +49,13 @@ class DirectoryWatches {
     }
     let reserved = directories.length;
     try {
-      for (let i = 0; i < directories.length; i++) {
-        // The thread's first fs.watch also sets up inotify and compiles Node's watcher code:
-        // a turn of its own.
-        if (i === 1 || (i > 0 && i % ADDS_PER_TURN === 0)) await nextTurn();
-        if (this.closed) return;
+      await watchPace().run(directories.length, (i) => {
+        if (this.closed) return false;
         const added = this.add(directories[i]);
         reserved--;
         if (!added) this.budget.release(1);
-      }
+        return true;
+      });
     } finally {
       this.budget.release(reserved);
     }
@@ -133,23 +126,16 @@ class DirectoryWatches {
     return error;
   }
 
-  // Resolves once every watch is closed, a few hundred per turn: 20,000 at once would hold
-  // the loop for 70 ms.
+  // Resolves once every watch is closed, at the thread's pace: 20,000 at once would hold the
+  // loop for 70 ms.
   close() {
     if (this.closed) return this.closing;
     this.closed = true;
     const watchers = [...this.watchers.values()];
     this.watchers.clear();
     this.budget.release(watchers.length);
-    this.closing = closeInTurns(watchers);
+    this.closing = watchPace().run(watchers.length, (i) => watchers[i].close(), CLOSE_COST);
     return this.closing;
-  }
-}
-
-async function closeInTurns(watchers) {
-  for (let i = 0; i < watchers.length; i++) {
-    if (i > 0 && i % CLOSES_PER_TURN === 0) await nextTurn();
-    watchers[i].close();
   }
 }
 

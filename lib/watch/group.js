@@ -25,8 +25,8 @@ function chooseBackend(backend) {
   if (backend === 'parcel' && !loadParcel()) {
     throw codedError(Error, 'ERR_MODULE_NOT_FOUND', 'The "parcel" backend needs @parcel/watcher installed');
   }
-  if (backend !== 'auto') return backend;
-  return loadParcel() ? 'parcel' : 'fs.watch';
+  // Not Parcel when it merely happens to be installed: it misses directories made at once.
+  return backend === 'auto' ? 'fs.watch' : backend;
 }
 
 function checkDirectory(directory) {
@@ -56,7 +56,9 @@ class WorktreeGroup extends EventEmitter {
     this.globs = ignoreGlobs(ignore);
     this.backend = chooseBackend(backend);
     this.read = read;
+    // Each directory added, to its worktree; the directories of one worktree share it.
     this.worktrees = new Map();
+    this.roots = new Map();
     this.iterators = new Set();
     this.releasing = new Set();
     this.isPaused = false;
@@ -64,8 +66,13 @@ class WorktreeGroup extends EventEmitter {
     this.signal = signal;
     this.onAbort = () => this.close();
     readScheduler().register(this);
-    if (signal?.aborted) queueMicrotask(this.onAbort);
-    else signal?.addEventListener('abort', this.onAbort, { once: true });
+    // Aborted already: closed from the start, so that add() is refused at once.
+    if (signal?.aborted) {
+      this.close();
+      return;
+    }
+    signal?.addEventListener('abort', this.onAbort, { once: true });
+    if (this.backend !== 'polling') watchBudget().measure();
   }
 
   get closed() {
@@ -85,7 +92,8 @@ class WorktreeGroup extends EventEmitter {
   }
 
   // Starts watching `directory` (a worktree or any directory inside one); its first read
-  // always gives an update. Adding it again only changes its priority.
+  // always gives an update. Adding it again only changes its priority; another directory of
+  // a worktree already watched joins it once its worktree is known.
   add(directory, { priority = 'normal' } = {}) {
     const key = checkDirectory(directory);
     if (priority !== 'normal' && priority !== 'high') {
@@ -109,8 +117,10 @@ class WorktreeGroup extends EventEmitter {
     const worktree = this.worktrees.get(key);
     if (!worktree) return false;
     this.worktrees.delete(key);
-    worktree.close();
     for (const iterator of this.iterators) iterator.drop(key);
+    if (worktree.dropName(key)) return true;
+    if (this.roots.get(worktree.root) === worktree) this.roots.delete(worktree.root);
+    worktree.close();
     watchBudget().freed();
     return true;
   }
@@ -138,7 +148,7 @@ class WorktreeGroup extends EventEmitter {
   resume() {
     if (!this.isPaused || this.closed) return;
     this.isPaused = false;
-    for (const worktree of this.worktrees.values()) worktree.resume();
+    for (const worktree of new Set(this.worktrees.values())) worktree.resume();
   }
 
   // Stops every worktree and resolves once every watch is released. Updates waiting in the
@@ -146,8 +156,9 @@ class WorktreeGroup extends EventEmitter {
   close() {
     if (this.closing) return this.closing;
     this.signal?.removeEventListener('abort', this.onAbort);
-    for (const worktree of this.worktrees.values()) worktree.close();
+    for (const worktree of new Set(this.worktrees.values())) worktree.close();
     this.worktrees.clear();
+    this.roots.clear();
     readScheduler().unregister(this);
     for (const iterator of [...this.iterators]) iterator.end();
     watchBudget().freed();
@@ -165,6 +176,24 @@ class WorktreeGroup extends EventEmitter {
   }
 
   // Internal, for the worktrees.
+
+  // A worktree found its top level `root`: gives the worktree that watches it, `worktree`
+  // itself unless another directory of it was added before, which then takes its names.
+  claim(worktree, root) {
+    const holder = this.roots.get(root);
+    if (!holder || holder === worktree || holder.closed) {
+      this.roots.set(root, worktree);
+      return worktree;
+    }
+    for (const name of worktree.names) {
+      holder.names.add(name);
+      this.worktrees.set(name, holder);
+    }
+    if (worktree.high) holder.setPriority(true);
+    const waiters = worktree.handOver();
+    for (const { resolve, reject } of waiters) holder.refresh().then(resolve, reject);
+    return holder;
+  }
 
   deliver(update) {
     for (const iterator of this.iterators) iterator.push(update);

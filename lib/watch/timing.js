@@ -10,6 +10,9 @@ const POLL_MAX_MS = 30000;
 const POLL_BACKOFF = 1.5;
 const POLL_CEILING_MS = 60000;
 const WATCH_RETRY_MS = 60000;
+// The first read waits this long at most for the set-up walk, which runs on libuv's pool: an
+// application may hold all of its threads.
+const SETUP_WAIT_MS = 2000;
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
@@ -39,6 +42,7 @@ module.exports = {
   POLL_MAX_MS,
   POLL_CEILING_MS,
   WATCH_RETRY_MS,
+  SETUP_WAIT_MS,
   coalescedDue,
   restAfter,
   nextPollInterval,

@@ -1,12 +1,15 @@
 'use strict';
 // Lists the directories of a tree without blocking the event loop: readdir calls run on
-// libuv's pool a few at a time, so every turn of the loop handles one directory's entries.
+// libuv's pool a few at a time, so every turn of the loop handles a few directories' entries.
 const fs = require('node:fs/promises');
 const path = require('node:path');
+const { Slots } = require('./slots.js');
 
 // libuv's pool has four threads by default: more in flight only queue there, and more
-// completions land in one turn of the loop.
+// completions land in one turn of the loop. Four for the thread, not for each walk: 300
+// worktrees walked at once had 1,200 in flight, and one turn took hundreds of completions.
 const PARALLEL_READS = 4;
+const reads = new Slots(PARALLEL_READS);
 
 const join = (rel, name) => (rel === '' ? name : `${rel}/${name}`);
 
@@ -33,7 +36,8 @@ function listDirectories(root, { start = '', descend = () => true, limit = Infin
       while (active < PARALLEL_READS && next < directories.length && !over) {
         const rel = directories[next++];
         active++;
-        fs.readdir(path.join(root, rel), { withFileTypes: true })
+        reads
+          .run(() => fs.readdir(path.join(root, rel), { withFileTypes: true }))
           .then(
             (entries) => visit(rel, entries),
             (error) => {

@@ -12,8 +12,13 @@ const fileSystem = require('./file_system.js');
 const { watchBudget } = require('./budget.js');
 const { readScheduler } = require('./scheduler.js');
 const timing = require('./timing.js');
+const { Slots } = require('./slots.js');
 
 const RETURN_CHECK_MS = 2000;
+
+// Worktrees of the thread setting up their watches at once. Each set-up is a dozen calls on
+// libuv's pool before its walk; 300 at once had each call's completions land in one turn.
+const setups = new Slots(8);
 
 // The comparison key of a result: what makes two results the same for the application.
 function resultKey(result) {
@@ -36,6 +41,15 @@ async function isDirectory(directory) {
   }
 }
 
+// Resolves when `promise` settles or after `ms`, whichever is first.
+function settledWithin(promise, ms) {
+  let timer;
+  const bound = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+}
+
 const kindOf = (result) => (result === undefined ? undefined : result.state ? 'state' : result.error.kind);
 
 function abortError(message) {
@@ -48,7 +62,10 @@ function abortError(message) {
 class WatchedWorktree {
   constructor(group, directory, high) {
     this.group = group;
+    // The name its updates carry: the first of the directories added that it serves.
     this.directory = directory;
+    this.names = new Set([directory]);
+    this.root = null;
     this.high = high;
     this.result = undefined;
     this.key = undefined;
@@ -56,7 +73,11 @@ class WatchedWorktree {
     this.reason = null;
     this.vanished = false;
     this.watches = [];
+    this.gitDirSets = []; // those of `watches` on the git dirs
     this.arming = false;
+    this.planDeferred = false;
+    this.readWhileArming = false;
+    this.dotGitChanged = false;
     this.armed = null;
     this.armedFor = null;
     this.pendingSince = null;
@@ -75,8 +96,10 @@ class WatchedWorktree {
     this.closed = false;
   }
 
+  // The first read waits for the watches, so that no change between the two goes unseen, but
+  // only so long; a read made before they are all there is made again once they are.
   async start() {
-    await this.arm();
+    await settledWithin(this.arm(), timing.SETUP_WAIT_MS);
     this.enqueue();
   }
 
@@ -85,26 +108,34 @@ class WatchedWorktree {
   arm() {
     if (this.arming) return this.armed;
     this.arming = true;
-    this.armed = this.armWatches().finally(() => {
+    this.armed = setups.run(() => this.armWatches()).finally(() => {
       this.arming = false;
+      if (this.readWhileArming && this.mode === 'events') this.dueNow = true;
+      this.readWhileArming = false;
+      // What was planned during the set-up (a fall back to polling, say) is planned anew.
+      if (this.planDeferred || this.dueNow) this.plan();
     });
     return this.armed;
   }
 
   async armWatches() {
     const { group } = this;
+    if (this.closed) return undefined; // while it waited for a slot
     if (group.backend === 'polling') return this.fallBack('no_backend');
     // Missing, or not a directory: the read says so, and lookForReturn waits for it.
     if (!(await isDirectory(this.directory))) return undefined;
     if (await fileSystem.remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
     const dirs = await findGitDirs(this.directory);
     if (this.closed) return undefined;
+    if (dirs && this.root === null) {
+      this.root = dirs.root;
+      if (group.claim(this, dirs.root) !== this) return undefined;
+    }
+    // A group that just started is counting what the user's other processes left free.
+    await watchBudget().measured();
+    if (this.closed) return undefined;
     this.armedFor = gitDirsKey(dirs);
-    const common = {
-      budget: watchBudget(),
-      onChange: () => this.changed(),
-      onFailure: (error) => this.watchFailed(error),
-    };
+    const common = this.watchOptions();
     const sets = [];
     if (!dirs) {
       // Not (yet) a worktree: a `git init` here shows as a new `.git`.
@@ -114,21 +145,18 @@ class WatchedWorktree {
       const inGit = (rel) => rel === '.git' || rel.endsWith('/.git') || rel.startsWith('.git/') || rel.includes('/.git/');
       const tree = {
         ...common,
+        // `.git` itself made, removed or replaced: the git dirs' watches may be on an old one.
+        onChange: (rel) => {
+          if (rel === '.git') this.dotGitChanged = true;
+          this.changed();
+        },
         root: dirs.root,
         descend: (rel) => !inGit(rel) && !ignored(rel),
         accept: (rel) => rel === '.git' || (!inGit(rel) && !ignored(rel)),
       };
       sets.push(group.backend === 'parcel' ? new ParcelWatches({ ...tree, globs: group.globs }) : treeWatch(tree));
-      // A lock file comes and goes around each of git's writes: no change yet, but a command
-      // at work, so the read waits for it to be quiet too.
-      const gitDir = {
-        ...common,
-        descend: descendsGitDir,
-        accept: (rel) => isStatusPath(rel) || rel.endsWith('.lock'),
-        onChange: (rel) => (rel.endsWith('.lock') ? this.busy() : this.changed()),
-      };
-      sets.push(treeWatch({ ...gitDir, root: dirs.gitDir }));
-      if (dirs.commonDir !== dirs.gitDir) sets.push(treeWatch({ ...gitDir, root: dirs.commonDir }));
+      this.gitDirSets = this.gitDirWatches(dirs);
+      sets.push(...this.gitDirSets);
     }
     this.watches = sets;
     try {
@@ -142,9 +170,33 @@ class WatchedWorktree {
     return undefined;
   }
 
+  watchOptions() {
+    return {
+      budget: watchBudget(),
+      onChange: () => this.changed(),
+      onFailure: (error) => this.watchFailed(error),
+    };
+  }
+
+  // The watches of the git dir and the common dir, not started.
+  gitDirWatches(dirs) {
+    // A lock file comes and goes around each of git's writes: no change yet, but a command
+    // at work, so the read waits for it to be quiet too.
+    const gitDir = {
+      ...this.watchOptions(),
+      descend: descendsGitDir,
+      accept: (rel) => isStatusPath(rel) || rel.endsWith('.lock'),
+      onChange: (rel) => (rel.endsWith('.lock') ? this.busy() : this.changed()),
+    };
+    const sets = [treeWatch({ ...gitDir, root: dirs.gitDir })];
+    if (dirs.commonDir !== dirs.gitDir) sets.push(treeWatch({ ...gitDir, root: dirs.commonDir }));
+    return sets;
+  }
+
   releaseWatches() {
     const sets = this.watches;
     this.watches = [];
+    this.gitDirSets = [];
     for (const set of sets) this.group.track(set.close());
   }
 
@@ -177,7 +229,8 @@ class WatchedWorktree {
     const retry = () => {
       this.clearRetry();
       if (this.closed || this.mode !== 'polling') return;
-      this.arm().then(() => {
+      // Other processes may have taken or given back watches since the budget was set.
+      watchBudget().measure().then(() => this.arm()).then(() => {
         // What changed while polling and the watches were not there.
         if (this.mode === 'events') {
           this.dueNow = true;
@@ -217,11 +270,14 @@ class WatchedWorktree {
   plan() {
     clearTimeout(this.timer);
     this.timer = null;
-    if (this.closed || this.reading || this.cancelQueued || this.arming) return;
+    this.planDeferred = this.arming;
+    if (this.closed || this.reading || this.cancelQueued) return;
     if (this.refreshWaiters.length > 0) {
       this.enqueue();
       return;
     }
+    // The first read is start()'s; later ones poll until the watches are there.
+    if (this.arming && this.result === undefined) return;
     if (this.group.paused) return;
     if (this.dueNow) {
       this.enqueue();
@@ -234,7 +290,9 @@ class WatchedWorktree {
     }
     let due;
     if (this.pendingSince !== null) due = Math.max(timing.coalescedDue(this.pendingSince, this.lastEventAt), this.restUntil);
-    else if (this.mode === 'polling') due = Math.max(this.lastReadEnd + this.pollInterval, this.restUntil);
+    else if (this.mode === 'polling' || this.arming) {
+      due = Math.max(this.lastReadEnd + (this.pollInterval ?? timing.POLL_MIN_MS), this.restUntil);
+    }
     else due = this.lastReadEnd + timing.SAFETY_READ_MS;
     this.timer = setTimeout(() => {
       this.timer = null;
@@ -269,6 +327,7 @@ class WatchedWorktree {
     this.cancelQueued = null;
     if (this.closed) return;
     this.reading = true;
+    if (this.arming) this.readWhileArming = true;
     const waiters = this.refreshWaiters;
     this.refreshWaiters = [];
     const hadEvents = this.pendingSince !== null;
@@ -313,6 +372,7 @@ class WatchedWorktree {
     if (changed) this.group.deliver({ directory: this.directory, result, previous, cause, source });
     for (const waiter of waiters) waiter.resolve(result);
     if (kindOf(previous) !== kindOf(result)) await this.followKindChange(previous, result);
+    else if (this.dotGitChanged) await this.followGitDirs();
     this.plan();
   }
 
@@ -337,8 +397,50 @@ class WatchedWorktree {
     await this.arm();
   }
 
+  // `.git` was made, removed or replaced but the result's kind did not change: the git dirs'
+  // watches may be on a directory that is gone, at the same path as the new one (`rm -rf .git
+  // && git init`), so they are made anew. Rare, and a handful of directories. What changed
+  // between the read and the new watches is read once they are there.
+  async followGitDirs() {
+    this.dotGitChanged = false;
+    if (this.mode !== 'events' || this.vanished || this.arming) return;
+    const dirs = await findGitDirs(this.directory);
+    if (this.closed || this.mode !== 'events' || this.arming) return;
+    if (!dirs || dirs.root !== this.root) {
+      this.releaseWatches();
+      await this.arm();
+    } else {
+      const old = this.gitDirSets;
+      for (const set of old) this.group.track(set.close());
+      const sets = this.gitDirWatches(dirs);
+      this.watches = [...this.watches.filter((set) => !old.includes(set)), ...sets];
+      this.gitDirSets = sets;
+      this.armedFor = gitDirsKey(dirs);
+      // A failure has fallen back through watchFailed.
+      await Promise.all(sets.map((set) => set.start())).catch(() => {});
+    }
+    if (this.mode === 'events') this.dueNow = true;
+  }
+
   setPriority(high) {
     this.high = high;
+  }
+
+  // Gives whether other names are left after `name` is removed; updates carry one of them.
+  dropName(name) {
+    this.names.delete(name);
+    if (this.names.size === 0) return false;
+    if (this.directory === name) [this.directory] = this.names;
+    return true;
+  }
+
+  // Joined to the worktree that watches the same top level: stops, without a word, and gives
+  // the refreshes that wait, for that one to serve.
+  handOver() {
+    const waiters = this.refreshWaiters;
+    this.refreshWaiters = [];
+    this.close();
+    return waiters;
   }
 
   // Resolves with the result of a read that starts after this call.

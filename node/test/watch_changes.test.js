@@ -133,3 +133,49 @@ for (const backend of BACKENDS) {
     }
   });
 }
+
+// `.git` replaced while watched: the watches of the git dirs must follow it. Each case gives
+// the change, after which a commit must still be seen.
+const REPLACED = [
+  {
+    name: 'rm -rf .git && git init',
+    replace: (dir, env) => {
+      fs.rmSync(path.join(dir, '.git'), { recursive: true });
+      git(dir, env, 'init', '-q', '-b', 'main');
+    },
+  },
+  {
+    name: 'another .git moved in',
+    replace: (dir, env) => {
+      const other = makeRepo(path.join(path.dirname(dir), 'other'), env, { 'a.txt': 'other\n' });
+      fs.rmSync(path.join(dir, '.git'), { recursive: true });
+      fs.renameSync(path.join(other, '.git'), path.join(dir, '.git'));
+    },
+  },
+];
+
+for (const backend of BACKENDS) {
+  describe(`a replaced .git (${backend})`, { concurrency: true }, () => {
+    for (const { name, replace } of REPLACED) {
+      it(`${name}: a commit 2 s later is seen`, async (t) => {
+        const base = tempDir(t);
+        const env = gitEnv(base);
+        const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });
+        const watched = watchedGroup(t, { environment: env, backend });
+        watched.group.add(repo);
+        await watched.started();
+        replace(repo, env);
+        assert.ok(await watched.nextUpdate(), 'the replacement was seen');
+        await watched.settle();
+        await new Promise((resolve) => setTimeout(resolve, 2000));
+        git(repo, env, 'add', '-A');
+        git(repo, env, 'commit', '-q', '-m', 'in the new repository');
+        // Well within the safety read.
+        const update = await watched.nextUpdate(10000);
+        assert.ok(update, 'the commit was seen');
+        assert.equal(update.source, 'events');
+        assert.deepEqual(update.result, await readWorktreeState(repo, env));
+      });
+    }
+  });
+}

@@ -18,13 +18,15 @@ function ownWatchLimit() {
 }
 
 // Runs in the namespace: a helper holds `hold` watches, then the group watches `repo`; edits
-// it while polling, frees the helper's watches, adds and removes another worktree, and edits
-// again. Prints what the group said as JSON.
+// it while polling, again once a retry of the watches has failed, frees the helper's watches,
+// adds and removes another worktree, and edits again. The retry comes after 1.5 s instead of
+// a minute. Prints what the group said as JSON.
 const SCENARIO = `
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { watchWorktrees } = require(path.join(process.env.ROOT, 'watch.js'));
+require(path.join(process.env.ROOT, 'lib', 'watch', 'timing.js')).WATCH_RETRY_MS = 1500;
 const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
 const { repo, other, hold, backend, env } = JSON.parse(process.env.SCENARIO);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -63,23 +65,22 @@ async function main() {
   await waitFor(() => updates.length > 1);
   await sleep(1000);
   const modesWhilePolling = modes.length;
+  // Past the retry, which found no more watches than before: still polled.
+  await sleep(1500);
+  fs.writeFileSync(path.join(repo, 'c.txt'), 'after a failed retry\\n');
+  await waitFor(() => updates.length > 2, 15000);
 
   if (holder) {
     holder.stdin.end();
     await new Promise((resolve) => holder.once('exit', resolve));
   }
   group.add(other);
-  await waitFor(() => updates.length > 2);
+  await waitFor(() => updates.length > 3);
   group.remove(other);
   await waitFor(() => modes.length > modesWhilePolling, 5000);
   await sleep(500);
   fs.writeFileSync(path.join(repo, 'b.txt'), 'new\\n');
-  // Still polling, perhaps at a minute by now: resume() polls at once.
-  if (modes.at(-1).mode === 'polling') {
-    group.pause();
-    group.resume();
-  }
-  await waitFor(() => updates.filter((u) => u.dirty === 2).length > 0);
+  await waitFor(() => updates.some((u) => u.dirty === 3), 15000);
   await group.close();
   process.stdout.write(JSON.stringify({ modes, modesWhilePolling, updates }));
 }
@@ -89,6 +90,8 @@ main();
 const CASES = [
   { name: "the kernel's limit, taken by another process", hold: 350, dirs: 100, recovers: true },
   { name: 'the budget, half the limit', hold: 0, dirs: 300, recovers: false },
+  // 100 watches free: the repository's 64 would fit, but leave too few to others.
+  { name: 'the budget, half of what another process left free', hold: 300, dirs: 60, recovers: true },
 ];
 
 describe('out of watches', hostNeeds('evalFlag', { concurrency: true, skip: !ownWatchLimit() && 'needs a user namespace with an inotify watch limit of its own' }), () => {
@@ -110,11 +113,13 @@ describe('out of watches', hostNeeds('evalFlag', { concurrency: true, skip: !own
         const { modes, modesWhilePolling, updates } = JSON.parse(stdout);
         assert.deepEqual(modes[0], { directory: repo, mode: 'polling', reason: 'watch_limit' });
         assert.equal(modesWhilePolling, 1, "one 'mode' while polling");
-        assert.deepEqual(updates.slice(0, 2), [
+        assert.deepEqual(updates.slice(0, 3), [
           { cause: 'initial', source: 'polling', dirty: 0 },
           { cause: 'poll', source: 'polling', dirty: 1 },
-        ]);
-        const last = updates.find((u) => u.dirty === 2);
+          { cause: 'poll', source: 'polling', dirty: 2 },
+        ], 'polled on after a failed retry');
+        const last = updates.find((u) => u.dirty === 3);
+        assert.ok(last, 'the last edit was seen');
         if (recovers) {
           assert.deepEqual(modes.slice(1), [{ directory: repo, mode: 'events' }]);
           assert.equal(last.source, 'events');

@@ -12,6 +12,9 @@ const { findGitDirs, descendsGitDir, isStatusPath } = require('../../lib/watch/g
 const { compileIgnore } = require('../../lib/watch/ignore.js');
 const { remoteFileSystem } = require('../../lib/watch/file_system.js');
 const { nextPollInterval } = require('../../lib/watch/timing.js');
+const { budgetTotal } = require('../../lib/watch/budget.js');
+const { WatchPace } = require('../../lib/watch/watch_pace.js');
+const { Slots } = require('../../lib/watch/slots.js');
 const { watchWorktrees } = require('../../watch.js');
 
 describe('the read queue', () => {
@@ -81,6 +84,61 @@ describe('the read queue', () => {
   });
 });
 
+describe('the pace of watches', () => {
+  it('jobs share each turn in the order they came; the first turn has one step; a step ends or fails only its job', async () => {
+    const pace = new WatchPace(3);
+    pace.schedule = () => {}; // the turns are run here
+    const steps = [];
+    const a = pace.run(4, (i) => steps.push(`a${i}`));
+    const b = pace.run(3, (i) => {
+      if (i === 1) throw new Error('b failed');
+      steps.push(`b${i}`);
+    });
+    const c = pace.run(5, (i) => {
+      steps.push(`c${i}`);
+      return false;
+    });
+    const d = pace.run(6, (i) => steps.push(`d${i}`), 0.5);
+    const turns = [];
+    for (let turn = 0; turn < 5; turn++) {
+      pace.turn();
+      turns.push(steps.splice(0));
+    }
+    assert.deepEqual(turns, [['a0'], ['a1', 'a2', 'a3'], ['b0', 'c0'], ['d0', 'd1', 'd2', 'd3', 'd4', 'd5'], []]);
+    await a;
+    await assert.rejects(b, /b failed/);
+    await c;
+    await d;
+  });
+});
+
+describe('slots', () => {
+  it('runs at most its size at once, the others in the order they came; a failed task frees its slot', async () => {
+    const slots = new Slots(2);
+    const started = [];
+    const finishers = {};
+    const task = (name, fails = false) => () => new Promise((resolve, reject) => {
+      started.push(name);
+      finishers[name] = () => (fails ? reject(new Error(name)) : resolve(name));
+    });
+    const settle = () => new Promise((resolve) => setImmediate(resolve));
+    const runs = [slots.run(task('a', true)), slots.run(task('b')), slots.run(task('c')), slots.run(task('d'))];
+    await settle();
+    assert.deepEqual(started, ['a', 'b']);
+    finishers.a();
+    await assert.rejects(runs[0], /a/);
+    await settle();
+    assert.deepEqual(started, ['a', 'b', 'c']);
+    finishers.b();
+    finishers.c();
+    await settle();
+    assert.deepEqual(started, ['a', 'b', 'c', 'd']);
+    finishers.d();
+    assert.deepEqual(await Promise.all(runs.slice(1)), ['b', 'c', 'd']);
+    assert.equal(slots.busy, 0);
+  });
+});
+
 describe('git metadata', () => {
   it('finds the git dirs of a repository, a subdirectory, a linked worktree and a submodule', async (t) => {
     const base = tempDir(t);
@@ -146,10 +204,37 @@ describe('options', () => {
     assert.throws(() => group.add('/tmp'), { code: 'ERR_OSTREL_GROUP_CLOSED' });
   });
 
+  it("'auto' is the walker, also where @parcel/watcher is installed", async () => {
+    const group = watchWorktrees({});
+    assert.equal(group.backend, 'fs.watch');
+    await group.close();
+  });
+
+  it('a signal aborted already gives a group closed from the start', async () => {
+    const group = watchWorktrees({ backend: 'polling', signal: AbortSignal.abort() });
+    assert.equal(group.closed, true);
+    assert.throws(() => group.add('/tmp'), { code: 'ERR_OSTREL_GROUP_CLOSED' });
+    assert.equal(group.size, 0);
+    await group.close();
+  });
+
   it('network and FUSE file systems are known by their statfs type', () => {
     const table = [[0x6969, 'nfs'], [0xff534d42, 'cifs'], [-0xacb2be, 'cifs'], [0xfe534d42, 'smb2'], [0x65735546, 'fuse'],
       [0x01021997, 'v9fs'], [0xef53, null], [0x01021994, null], [0x58465342, null]];
     for (const [type, name] of table) assert.equal(remoteFileSystem(type), name, type.toString(16));
+  });
+
+  it('the watch budget is at most half the limit and half of what the user left free', () => {
+    // [limit, ours in use, held by the user's processes with ours, total]
+    const table = [
+      [800, 0, 0, 400],
+      [800, 0, 500, 150],
+      [800, 100, 600, 200],
+      [800, 0, 900, 0],
+      [800, 300, 300, 400],
+      [800, 0, null, 400],
+    ];
+    for (const [limit, used, held, total] of table) assert.equal(budgetTotal(limit, used, held), total, `${limit} ${used} ${held}`);
   });
 
   it('polling stretches by half after each unchanged read, within its bounds', () => {

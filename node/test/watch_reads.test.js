@@ -5,7 +5,8 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, gitEnv, git, makeRepo, sleep, waitFor } = require('./fixtures.js');
+const { execFileSync } = require('node:child_process');
+const { tempDir, gitEnv, git, makeRepo, sleep, waitFor, root, runNode, assertHostOk } = require('./fixtures.js');
 const { BACKENDS, countsWatches, watchedGroup, inotifyWatchCount, readWorktreeState } = require('./watch_fixtures.js');
 const { watchWorktrees } = require('../../watch.js');
 
@@ -66,18 +67,21 @@ for (const backend of BACKENDS) {
       assert.equal(watched.reads.length, readsBefore);
     });
 
-    it('a directory made after the start is watched for later writes too', async (t) => {
-      const { repo, updates, nextUpdate } = await startedRepo(t, { backend });
-      fs.mkdirSync(path.join(repo, 'later'));
-      fs.writeFileSync(path.join(repo, 'later', 'one.txt'), '1\n');
-      assert.ok(await nextUpdate());
-      await sleep(800); // past the rest, so the next write is read on its own
-      const before = updates.length;
-      fs.writeFileSync(path.join(repo, 'later', 'two.txt'), '2\n');
-      const update = await nextUpdate();
-      assert.ok(update, 'the write in the new directory was seen');
-      assert.ok(updates.length > before);
-      assert.deepEqual(update.result.state.paths, ['later/one.txt', 'later/two.txt']);
+    it('directories made after the start, one or several at once, are watched for later writes too', async (t) => {
+      const { repo, nextUpdate } = await startedRepo(t, { backend });
+      const paths = [];
+      for (const dir of ['later', 'deep/l0/l1', 'deep/l0/l1/m0/m1']) {
+        fs.mkdirSync(path.join(repo, dir), { recursive: true });
+        fs.writeFileSync(path.join(repo, dir, 'one.txt'), '1\n');
+        assert.ok(await nextUpdate(), `${dir}: made`);
+        await sleep(800); // past the rest, so the next write is read on its own
+        fs.writeFileSync(path.join(repo, dir, 'two.txt'), '2\n');
+        // Well within the safety read, which would find it too.
+        const update = await nextUpdate(10000);
+        assert.ok(update, `${dir}: the write in the new directory was seen`);
+        paths.push(`${dir}/one.txt`, `${dir}/two.txt`);
+        assert.deepEqual(update.result.state.paths, paths.slice().sort());
+      }
     });
 
     it('close() and an abort release every watch', countsWatches, async (t) => {
@@ -92,7 +96,8 @@ for (const backend of BACKENDS) {
         const closed = new Promise((resolve) => group.once('close', resolve));
         group.add(repo);
         await group.refresh(repo);
-        assert.ok(inotifyWatchCount() >= held + 41, `${how}: the tree is watched`);
+        // refresh() reads without waiting for the watches.
+        assert.ok(await waitFor(() => inotifyWatchCount() >= held + 41, { timeout: 10000 }), `${how}: the tree is watched`);
         if (how === 'close') await group.close();
         else controller.abort();
         await closed;
@@ -134,6 +139,59 @@ describe('pause, resume and refresh', () => {
     assert.equal(update.result, changed);
   });
 
+  // The set-up walk runs on libuv's pool; here two reads of FIFOs that nobody writes hold
+  // both its threads until the case is over. The module's reads do not need the pool.
+  it('the first update and refresh() come while the thread pool is held', async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n' });
+    const fifos = [0, 1].map((i) => path.join(base, `fifo-${i}`));
+    for (const fifo of fifos) execFileSync('mkfifo', [fifo]);
+    const source = `
+      const fs = require('node:fs');
+      const assert = require('node:assert/strict');
+      const { watchWorktrees } = require(process.env.WATCH);
+      const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
+      const { repo, env, fifos } = JSON.parse(process.env.CASE);
+      const held = fifos.map((fifo) => fs.promises.readFile(fifo));
+      const within = (promise, what) => {
+        let timer;
+        const bound = new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(what + ' still pending after 15 s')), 15000);
+        });
+        return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+      };
+      const poolHeld = () => new Promise((resolve, reject) => {
+        const timer = setTimeout(resolve, 200);
+        fs.stat('/', () => {
+          clearTimeout(timer);
+          reject(new Error('the thread pool was free'));
+        });
+      });
+      (async () => {
+        const group = watchWorktrees({ environment: env, read: readWorktreeState });
+        try {
+          await poolHeld();
+          const first = new Promise((resolve) => group.once('update', resolve));
+          group.add(repo);
+          assert.equal((await within(first, 'the first update')).cause, 'initial');
+          assert.equal((await within(group.refresh(repo), 'refresh()')).state.dirtyCount, 0);
+          await poolHeld();
+        } finally {
+          group.close();
+          for (const fifo of fifos) fs.closeSync(fs.openSync(fifo, 'w'));
+          await Promise.all(held);
+        }
+        console.log('host: ok');
+      })();
+    `;
+    const outcome = await runNode(source, {
+      env: { UV_THREADPOOL_SIZE: '2', WATCH: path.join(root, 'watch.js'), CASE: JSON.stringify({ repo, env, fifos }) },
+      timeout: 60000,
+    });
+    assertHostOk(outcome);
+  });
+
   it('refresh of a directory not watched rejects, and remove() rejects a waiting refresh', async (t) => {
     const { repo, group } = await startedRepo(t);
     await assert.rejects(group.refresh(path.join(repo, 'elsewhere')), { code: 'ERR_OSTREL_NOT_WATCHED' });
@@ -144,6 +202,55 @@ describe('pause, resume and refresh', () => {
     assert.equal(group.remove(other), true);
     await assert.rejects(waiting, { name: 'AbortError' });
     assert.equal(group.remove(other), false);
+  });
+});
+
+describe('directories of one worktree', () => {
+  it('a subdirectory added beside its worktree shares it: one read and one update a change', async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    fs.mkdirSync(path.join(base, 'repo', 'src'), { recursive: true });
+    const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n', 'src/b.txt': 'b\n' });
+    const src = path.join(repo, 'src');
+    const { group, reads, updates, nextUpdate, settle } = watchedGroup(t, { environment: env });
+    group.add(repo);
+    group.add(src);
+    assert.ok(await nextUpdate());
+    await settle(800);
+    assert.equal(updates.length, 1, 'one first update');
+    assert.deepEqual([group.has(repo), group.has(src), group.size], [true, true, 2]);
+
+    const readsBefore = reads.length;
+    fs.writeFileSync(path.join(src, 'b.txt'), 'edited\n');
+    const edited = await nextUpdate();
+    await settle(800);
+    assert.equal(updates.length, 2, 'one update for the change');
+    assert.equal(reads.length - readsBefore, 1, 'one read for the change');
+    assert.equal(edited.result.state.dirtyCount, 1);
+
+    // Removing one of its directories leaves the worktree watched under the other.
+    assert.equal(group.remove(edited.directory), true);
+    const left = edited.directory === repo ? src : repo;
+    assert.equal((await group.refresh(left)).state.dirtyCount, 1);
+    fs.writeFileSync(path.join(repo, 'a.txt'), 'edited\n');
+    const later = await nextUpdate();
+    assert.equal(later.directory, left);
+    assert.equal(later.result.state.dirtyCount, 2);
+  });
+
+  it('a nested repository is a worktree of its own', async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    const repo = makeRepo(path.join(base, 'repo'), env, { 'a.txt': 'a\n', '.gitignore': 'inner/\n' });
+    const inner = makeRepo(path.join(repo, 'inner'), env, { 'i.txt': 'i\n' });
+    const { group, started, nextUpdate } = watchedGroup(t, { environment: env });
+    group.add(repo);
+    group.add(inner);
+    await started(2);
+    fs.writeFileSync(path.join(inner, 'i.txt'), 'edited\n');
+    const update = await nextUpdate();
+    assert.equal(update.directory, inner);
+    assert.equal(update.result.state.dirtyCount, 1);
   });
 });
 
