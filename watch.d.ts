@@ -32,7 +32,7 @@ export type ModeChange =
 export interface WatchOptions {
   /** The environment every read gets (default `process.env`). */
   environment?: Record<string, string | undefined>;
-  /** Aborting it closes the group. */
+  /** Aborting it closes the group; one already aborted gives a group closed from the start. */
   signal?: AbortSignal;
   /** Reads of this group in flight at once, 1 to 8 (default 4). All groups of a thread share
    * one queue, which runs at most the largest concurrency among them. */
@@ -41,7 +41,8 @@ export interface WatchOptions {
    * a relative path, a RegExp tested against the '/'-separated relative path, or one function
    * of that path. `.git` is always left to its own watches. */
   ignore?: Array<string | RegExp> | ((relativePath: string) => boolean);
-  /** 'auto' (default): @parcel/watcher when installed, else one fs.watch per directory.
+  /** 'auto' (default): one fs.watch per directory, walked by the module. 'parcel' only when
+   * asked for (@parcel/watcher, with the module watching the directories it reports late).
    * 'polling' never watches (mode reason `no_backend`). */
   backend?: 'auto' | 'parcel' | 'fs.watch' | 'polling';
   /** The read to use, `readWorktreeState` by default; e.g. to count or log reads. */
@@ -55,11 +56,12 @@ export interface AddOptions {
 
 export interface WorktreeGroup extends EventEmitter {
   /** Starts watching; the first read always gives an update. Adding a directory again only
-   * changes its priority. Throws once the group is closed. */
+   * changes its priority; a directory inside a worktree already watched shares its reads and
+   * updates. Throws ERR_OSTREL_GROUP_CLOSED once the group is closed. */
   add(directory: string, options?: AddOptions): this;
   /** Stops watching; gives whether the directory was watched. */
   remove(directory: string): boolean;
-  /** Reads now, also while paused, and resolves with the result. Rejects when the directory is
+  /** Reads now, also while paused and before the watches are set up, and resolves with the result. Rejects when the directory is
    * not watched, or is removed before the read (an AbortError). */
   refresh(directory: string): Promise<WorktreeStateResult>;
   /** No reads until resume(); changes are remembered. */

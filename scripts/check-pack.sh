@@ -130,7 +130,7 @@ mkdir "$work/home"
 export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1
 bare git init -q -b main "$work/repository"
 line=$(bare ./node_modules/.bin/ostrel-git "$work/repository")
-if [ "$line" != "main  (initial)  0  $work/repository" ]; then
+if [ "$line" != "main  (unborn)  0  $work/repository" ]; then
   echo "check-pack: unexpected output from the installed command: $line" >&2
   exit 1
 fi
