@@ -38,6 +38,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The policy of a worker that gives way; only kernels with custom slices, all of which have
+// the batch policy, get there.
+#ifdef SCHED_BATCH
+constexpr int kGivingWayPolicy = SCHED_BATCH;
+#else
+constexpr int kGivingWayPolicy = SCHED_OTHER;
+#endif
+
 // How the kernel runs the calling thread, from its own scheduler statistics.
 struct SchedulingSeen {
   std::int64_t slice_ns = -1;  // se.slice
@@ -116,7 +124,7 @@ TEST_P(WorkerSlices, WorkersRunAsAsked) {
   SchedulingSeen expected = starter;
   if (c.giving_way) {
     expected.slice_ns = std::chrono::nanoseconds(c.slice).count();
-    expected.policy = SCHED_BATCH;
+    expected.policy = kGivingWayPolicy;
   }
   // Both workers: each asks for itself.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(test::run(*runtime, worker_scheduling()), expected);
