@@ -341,6 +341,11 @@ function processState(pid) {
   return processEntry(pid)?.state;
 }
 
+// Gone, or a zombie whose new parent has not reaped it yet.
+function processDead(pid) {
+  return ['Z', 'X', undefined].includes(processState(pid));
+}
+
 // One line on `pid` for a failure message.
 function describeProcess(pid) {
   const entry = processEntry(pid);
@@ -541,6 +546,7 @@ module.exports = {
   exitWithReadsRunning,
   processExists,
   processState,
+  processDead,
   describeProcess,
   hasProc,
   waitFor,

@@ -12,13 +12,10 @@ const {
   exitWithReadsRunning,
   readLines,
   killAfter,
-  processState,
+  processDead,
   describeProcess,
   waitFor,
 } = require('./fixtures.js');
-
-// Gone, or a zombie whose new parent has not reaped it yet.
-const dead = (pid) => ['Z', 'X', undefined].includes(processState(pid));
 
 describe('process tree', needs('descendantListing'), () => {
   it('process.exit() with 8 reads running leaves no git and nothing a git started', async (t) => {
@@ -38,6 +35,6 @@ describe('process tree', needs('descendantListing'), () => {
     assert.equal(code, 0, stderr);
     const started = readLines(pids).map(Number);
     assert.equal(started.length, 24);
-    assert.ok(await waitFor(() => started.every(dead), { timeout: 2000 }), `left running:\n${started.filter((pid) => !dead(pid)).map(describeProcess).join('\n')}`);
+    assert.ok(await waitFor(() => started.every(processDead), { timeout: 2000 }), `left running:\n${started.filter((pid) => !processDead(pid)).map(describeProcess).join('\n')}`);
   });
 });

@@ -14,14 +14,11 @@ const {
   assertHostOk,
   readLines,
   killAfter,
-  processState,
+  processDead,
   describeProcess,
   waitFor,
 } = require('../fixtures.js');
 const { scriptFile } = require('./runtime_fixtures.js');
-
-// Gone, or a zombie whose new parent has not reaped it yet.
-const dead = (pid) => ['Z', 'X', undefined].includes(processState(pid));
 
 // A fake git that adds its own pid, a child's and a grandchild's to `pids`, then waits.
 function lingeringGit(t, pids) {
@@ -39,7 +36,7 @@ function lingeringGit(t, pids) {
 async function assertAllDead(pids, count) {
   const started = readLines(pids).map(Number);
   assert.equal(started.length, count);
-  const left = () => started.filter((pid) => !dead(pid));
+  const left = () => started.filter((pid) => !processDead(pid));
   assert.ok(await waitFor(() => left().length === 0, { timeout: 5000 }), `left running:\n${left().map(describeProcess).join('\n')}`);
 }
 
