@@ -7,7 +7,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const { modulePath, needs, fakeGit, tempDir, threadsNamed } = require('./fixtures.js');
+const { modulePath, needs, fakeGit, tempDir, threadsNamed, waitFor } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -37,12 +37,18 @@ function runtimeThreadIds() {
 }
 
 describe('scheduling', () => {
-  it("the runtime's threads give way in short batch slices, the JavaScript thread runs as the system has it", needs('customSlices'), () => {
+  it("the runtime's threads give way in short batch slices, the JavaScript thread runs as the system has it", needs('customSlices'), async () => {
     assert.equal(threadsNamed('ostrel-git'), 2);
-    for (const tid of runtimeThreadIds()) {
-      const sched = fs.readFileSync(`/proc/self/task/${tid}/sched`, 'utf8');
-      assert.equal(sliceIn(sched), SHORT_SLICE, `thread ${tid}`);
-      assert.equal(policyIn(sched), SCHED_BATCH, `thread ${tid}`);
+    // The starter names the threads; each asks for its slice itself once it runs.
+    const scheduling = () =>
+      runtimeThreadIds().map((tid) => {
+        const sched = fs.readFileSync(`/proc/self/task/${tid}/sched`, 'utf8');
+        return { tid, slice: sliceIn(sched), policy: policyIn(sched) };
+      });
+    const givingWay = ({ slice, policy }) => slice === SHORT_SLICE && policy === SCHED_BATCH;
+    await waitFor(() => scheduling().every(givingWay), { timeout: 5000 });
+    for (const thread of scheduling()) {
+      assert.deepEqual(thread, { tid: thread.tid, slice: SHORT_SLICE, policy: SCHED_BATCH });
     }
     const own = fs.readFileSync('/proc/thread-self/sched', 'utf8');
     assert.notEqual(sliceIn(own), SHORT_SLICE);
