@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "git/exit_status.h"
 #include "git/run.h"
 #include "git_test_support.h"
 
@@ -144,23 +144,19 @@ TEST(StartFailureError, LooksUpARelativeDirectoryFromTheBase) {
   EXPECT_EQ(without_base.kind, WorktreeErrorKind::missing_git);
 }
 
-// In the running libc's words: glibc and musl word some errors differently.
-std::string os_words(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 TEST(CaptureFailureError, GivesEachFailureItsKindAndMessage) {
   struct Case {
     CaptureFailure failure;
     WorktreeErrorKind kind;
     std::string message;
   };
+  // The os texts in the running libc's words: glibc and musl word some errors differently.
   const Case cases[] = {
       {CaptureFailure::timed_out(), WorktreeErrorKind::timeout, "git status timed out"},
       {CaptureFailure::wait_failed(ECHILD), WorktreeErrorKind::io,
-       "could not wait for git status: " + os_words(ECHILD)},
+       "could not wait for git status: " + os_error_text(ECHILD)},
       {CaptureFailure::read_failed("stderr", EIO), WorktreeErrorKind::io,
-       "could not read git status stderr: " + os_words(EIO)},
+       "could not read git status stderr: " + os_error_text(EIO)},
       {CaptureFailure::limit_exceeded("stdout"), WorktreeErrorKind::output_limit,
        "git status stdout exceeded 268435456 bytes"},
   };

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "git/exit_status.h"
 #include "git/process_limit.h"
 #include "git/run.h"
 #include "git_runtime_support.h"
@@ -40,8 +40,7 @@ struct FaultCase {
 
 // In the running libc's words: glibc and musl word some errors differently.
 std::string wait_failed(int error) {
-  return "could not wait for git status: " + std::string(std::strerror(error)) + " (os error " +
-         std::to_string(error) + ")";
+  return "could not wait for git status: " + os_error_text(error);
 }
 
 void PrintTo(const FaultCase& c, std::ostream* os) {

@@ -231,32 +231,28 @@ int start_while_refused(int error) {
   return kAsBefore;
 }
 
-class RefusedSlices : public test::RuntimeTest, public ::testing::WithParamInterface<int> {};
+struct Refusal {
+  const char* name;
+  int error;  // what the kernel answers sched_setattr
+};
+
+class RefusedSlices : public test::RuntimeTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedSlices, WorkersRunAsTheirStarterAndTheRuntimeStarts) {
   OSTREL_NEEDS_CUSTOM_SLICES;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(start_while_refused(GetParam()));
+  if (child == 0) ::_exit(start_while_refused(GetParam().error));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kAsBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, RefusedSlices, ::testing::Values(EINVAL, E2BIG, ENOSYS, EPERM),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case EINVAL:
-                               return std::string("EINVAL");
-                             case E2BIG:
-                               return std::string("E2BIG");
-                             case ENOSYS:
-                               return std::string("ENOSYS");
-                             default:
-                               return std::string("EPERM");
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Errors, RefusedSlices,
+                         ::testing::Values(Refusal{"EINVAL", EINVAL}, Refusal{"E2BIG", E2BIG},
+                                           Refusal{"ENOSYS", ENOSYS}, Refusal{"EPERM", EPERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 #endif  // OSTREL_TEST_SYSCALL_FILTER
 

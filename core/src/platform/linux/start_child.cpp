@@ -55,15 +55,16 @@ class AllSignalsBlocked {
 // clone() under ThreadSanitizer is taken for a fork and its state rebuilt in the child,
 // which here shares our memory; glibc's own name for the same wrapper is not intercepted.
 extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
-int clone_child(int (*function)(void*), void* stack, int flags, void* argument) {
-  return __clone(function, stack, flags, argument);
-}
-#else
-// musl exports only clone(); ThreadSanitizer does not run on musl.
-int clone_child(int (*function)(void*), void* stack, int flags, void* argument) {
-  return ::clone(function, stack, flags, argument);
-}
 #endif
+
+int clone_child(int (*function)(void*), void* stack, int flags, void* argument) {
+#if OSTREL_HAVE_EXPORTED_CLONE
+  return __clone(function, stack, flags, argument);
+#else
+  // musl exports only clone(); ThreadSanitizer does not run on musl.
+  return ::clone(function, stack, flags, argument);
+#endif
+}
 
 // Starts the child and waits for its verdict: 0 once it has executed a candidate, else the
 // errno of the step that failed. A child that failed has been reaped. Sets *pid either way.
