@@ -59,10 +59,16 @@ function prebuiltCandidate(packageDir, { platform = process.platform, arch = pro
   return prebuildFile(packageDir, target, platform === 'linux' ? (libc ?? linuxLibc()) : undefined);
 }
 
-// The files to try on this host, in order.
-function candidates(packageDir, host = {}) {
+// The files to try on this host, in order. The prebuilt one is worked out only once the source
+// build has failed to load: where a source build exists, the C library need not be asked.
+function* candidateFiles(packageDir, host) {
+  yield sourceBuildFile(packageDir);
   const prebuilt = prebuiltCandidate(packageDir, host);
-  return [sourceBuildFile(packageDir), ...(prebuilt ? [prebuilt] : [])];
+  if (prebuilt) yield prebuilt;
+}
+
+function candidates(packageDir, host = {}) {
+  return [...candidateFiles(packageDir, host)];
 }
 
 // One line on why `file` did not load: require's own message runs on with a require stack.
@@ -75,7 +81,7 @@ function reason(file, error) {
 // file tried, why it failed, and what to do.
 function loadAddon(packageDir, { load = require, ...host } = {}) {
   const failures = [];
-  for (const file of candidates(packageDir, host)) {
+  for (const file of candidateFiles(packageDir, host)) {
     try {
       return load(file);
     } catch (error) {

@@ -52,6 +52,14 @@ describe('addon lookup', () => {
     assert.deepEqual(loaded, [sourceBuildFile(pkg)]);
   });
 
+  it('asks nothing of the C library when the source build loads', (t) => {
+    const readFileSync = t.mock.method(fs, 'readFileSync');
+    const getReport = t.mock.method(process.report, 'getReport');
+    assert.equal(loadAddon(pkg, { platform: 'linux', arch: 'x64', load: () => 'source build' }), 'source build');
+    assert.deepEqual(readFileSync.mock.calls.map(({ arguments: [file] }) => file), []);
+    assert.equal(getReport.mock.callCount(), 0);
+  });
+
   it('names every file tried, why it failed, and what to do', () => {
     const dlopen = Object.assign(new Error("/lib/libc.so.6: version `GLIBC_2.34' not found\nmore"), {
       code: 'ERR_DLOPEN_FAILED',
