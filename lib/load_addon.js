@@ -48,7 +48,13 @@ function linuxLibc({
   }
   if (/\/(ld-musl|libc\.musl)-[^/\s]+\.so\.1$/m.test(maps)) return 'musl';
   if (/\/(libc\.so\.6|ld-linux-[^/\s]+\.so\.\d+)$/m.test(maps)) return 'glibc';
-  return report().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  try {
+    return report().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  } catch {
+    // Deno refuses both without --allow-all (/proc) and --allow-sys (the report), and is
+    // released for glibc alone.
+    return 'glibc';
+  }
 }
 
 // The shipped binary for this host, or null where none is shipped. `host` may give platform,

@@ -109,6 +109,9 @@ describe('C library of the process', () => {
   const line = (file) => `7f0000000000-7f0000001000 r-xp 00000000 fe:00 42                         ${file}`;
   const noReport = () => assert.fail('the report is the slow way, for when the map says nothing');
   const report = (glibcVersionRuntime) => () => ({ header: glibcVersionRuntime ? { glibcVersionRuntime } : {} });
+  const refused = () => {
+    throw Object.assign(new Error('Requires sys access to "cpus", run again with the --allow-sys flag'), { name: 'NotCapable' });
+  };
   const cases = [
     { name: 'glibc mapped', maps: [line('/usr/lib/x86_64-linux-gnu/libc.so.6')], report: noReport, libc: 'glibc' },
     { name: "glibc's loader alone", maps: [line('/lib/ld-linux-aarch64.so.1')], report: noReport, libc: 'glibc' },
@@ -123,6 +126,7 @@ describe('C library of the process', () => {
     { name: 'no libc mapped (static Node.js), report names glibc', maps: [line('/usr/bin/node')], report: report('2.36'), libc: 'glibc' },
     { name: 'no /proc, report without glibc', maps: null, report: report(undefined), libc: 'musl' },
     { name: 'no /proc, report names glibc', maps: null, report: report('2.28'), libc: 'glibc' },
+    { name: 'neither map nor report allowed (Deno without --allow-all)', maps: null, report: refused, libc: 'glibc' },
   ];
   for (const c of cases) {
     it(`${c.name}: ${c.libc}`, () => {
