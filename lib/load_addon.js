@@ -48,7 +48,13 @@ function linuxLibc({
   }
   if (/\/(ld-musl|libc\.musl)-[^/\s]+\.so\.1$/m.test(maps)) return 'musl';
   if (/\/(libc\.so\.6|ld-linux-[^/\s]+\.so\.\d+)$/m.test(maps)) return 'glibc';
-  return report().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  try {
+    return report().header.glibcVersionRuntime ? 'glibc' : 'musl';
+  } catch {
+    // Deno refuses both without --allow-all (/proc) and --allow-sys (the report), and is
+    // released for glibc alone.
+    return 'glibc';
+  }
 }
 
 // The shipped binary for this host, or null where none is shipped. `host` may give platform,
@@ -59,10 +65,16 @@ function prebuiltCandidate(packageDir, { platform = process.platform, arch = pro
   return prebuildFile(packageDir, target, platform === 'linux' ? (libc ?? linuxLibc()) : undefined);
 }
 
-// The files to try on this host, in order.
-function candidates(packageDir, host = {}) {
+// The files to try on this host, in order. The prebuilt one is worked out only once the source
+// build has failed to load: where a source build exists, the C library need not be asked.
+function* candidateFiles(packageDir, host) {
+  yield sourceBuildFile(packageDir);
   const prebuilt = prebuiltCandidate(packageDir, host);
-  return [sourceBuildFile(packageDir), ...(prebuilt ? [prebuilt] : [])];
+  if (prebuilt) yield prebuilt;
+}
+
+function candidates(packageDir, host = {}) {
+  return [...candidateFiles(packageDir, host)];
 }
 
 // One line on why `file` did not load: require's own message runs on with a require stack.
@@ -75,7 +87,7 @@ function reason(file, error) {
 // file tried, why it failed, and what to do.
 function loadAddon(packageDir, { load = require, ...host } = {}) {
   const failures = [];
-  for (const file of candidates(packageDir, host)) {
+  for (const file of candidateFiles(packageDir, host)) {
     try {
       return load(file);
     } catch (error) {

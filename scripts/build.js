@@ -4,6 +4,7 @@
 // node-api-headers package, so nothing is downloaded beyond the npm registry.
 // Extra arguments go to the CMake configure step, e.g. -DOSTREL_BUILD_TESTS=ON.
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
 
@@ -16,6 +17,19 @@ function run(command, args) {
     process.exit(1);
   }
   if (result.status !== 0) process.exit(result.status ?? 1);
+}
+
+// Whether an executable file `name` is on `env`'s PATH.
+function onPath(name, env = process.env) {
+  return (env.PATH ?? '').split(path.delimiter).some((dir) => {
+    const file = path.join(dir || '.', name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  });
 }
 
 function build({ buildDir = 'build', configureArgs = [] } = {}) {
@@ -31,6 +45,6 @@ function build({ buildDir = 'build', configureArgs = [] } = {}) {
   run('cmake', ['--build', path.join(root, buildDir), '--parallel', jobs]);
 }
 
-module.exports = { build, run, root };
+module.exports = { build, run, root, onPath };
 
 if (require.main === module) build({ configureArgs: process.argv.slice(2) });

@@ -8,20 +8,9 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { prebuiltCandidate, sourceBuildFile, BUILD_HINT } = require('../lib/load_addon.js');
+const { build, onPath } = require('./build.js');
 
 const root = path.resolve(__dirname, '..');
-
-function onPath(name) {
-  return (process.env.PATH ?? '').split(path.delimiter).some((dir) => {
-    const file = path.join(dir || '.', name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return fs.statSync(file).isFile();
-    } catch {
-      return false;
-    }
-  });
-}
 
 // What the source build needs that this machine lacks, as names a user can install.
 function missingTools() {
@@ -73,7 +62,7 @@ function main() {
     console.error(`ostrel-git: cannot build the addon from source: missing ${missing.join(', ')}.\n${BUILD_HINT}`);
     process.exit(1);
   }
-  require('./build.js').build();
+  build();
 }
 
 main();

@@ -16,7 +16,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { build, root } = require('./build.js');
+const { build, onPath, root } = require('./build.js');
 const { fetchHeadersIfMissing } = require('./fetch-headers.js');
 const { prebuildFile } = require('../lib/load_addon.js');
 const { readElf, checkElf, checkMuslElf, definedSymbols, newestGlibc } = require('./check-abi.js');
@@ -97,15 +97,7 @@ function thisHost(env = process.env) {
   return {
     env,
     exists: (file) => fs.existsSync(file),
-    onPath: (name) =>
-      (env.PATH ?? '').split(path.delimiter).some((dir) => {
-        try {
-          fs.accessSync(path.join(dir || '.', name), fs.constants.X_OK);
-          return true;
-        } catch {
-          return false;
-        }
-      }),
+    onPath: (name) => onPath(name, env),
   };
 }
 

@@ -43,9 +43,9 @@ load() {
   node -e '
     const fs = require("node:fs");
     const host = fs.readFileSync(process.argv[1], "utf8");
-    const { js_native_api_symbols: js, node_api_symbols: node } = require("node-api-headers/symbols.js").v8;
+    const { nodeApiSymbols } = require("./scripts/check-abi.js");
     const lines = ["void ostrel_stub_called(const char* name);"];
-    for (const name of [...js, ...node]) {
+    for (const name of nodeApiSymbols()) {
       if (!new RegExp(`^int ${name}\\(`, "m").test(host)) lines.push(`void ${name}(void) { ostrel_stub_called("${name}"); }`);
     }
     fs.writeFileSync(process.argv[2], lines.join("\n") + "\n");

@@ -25,7 +25,8 @@ Options:
   -h, --help    print this help and exit
   --            end of options: every later argument is a DIR
 
-Names are shown escaped as git quotes them (\\\\, \\n, \\t, \\r, \\xHH).
+Control characters and backslashes in names are shown escaped
+(\\\\, \\n, \\t, \\r, \\xHH, \\uHHHH); every escape reads back.
 
 Exit status: 0 if every read succeeded, 1 if any read failed or --find
 met a directory whose name is not UTF-8, 2 on wrong usage or when a ROOT

@@ -52,6 +52,14 @@ describe('addon lookup', () => {
     assert.deepEqual(loaded, [sourceBuildFile(pkg)]);
   });
 
+  it('asks nothing of the C library when the source build loads', (t) => {
+    const readFileSync = t.mock.method(fs, 'readFileSync');
+    const getReport = t.mock.method(process.report, 'getReport');
+    assert.equal(loadAddon(pkg, { platform: 'linux', arch: 'x64', load: () => 'source build' }), 'source build');
+    assert.deepEqual(readFileSync.mock.calls.map(({ arguments: [file] }) => file), []);
+    assert.equal(getReport.mock.callCount(), 0);
+  });
+
   it('names every file tried, why it failed, and what to do', () => {
     const dlopen = Object.assign(new Error("/lib/libc.so.6: version `GLIBC_2.34' not found\nmore"), {
       code: 'ERR_DLOPEN_FAILED',
@@ -101,6 +109,9 @@ describe('C library of the process', () => {
   const line = (file) => `7f0000000000-7f0000001000 r-xp 00000000 fe:00 42                         ${file}`;
   const noReport = () => assert.fail('the report is the slow way, for when the map says nothing');
   const report = (glibcVersionRuntime) => () => ({ header: glibcVersionRuntime ? { glibcVersionRuntime } : {} });
+  const refused = () => {
+    throw Object.assign(new Error('Requires sys access to "cpus", run again with the --allow-sys flag'), { name: 'NotCapable' });
+  };
   const cases = [
     { name: 'glibc mapped', maps: [line('/usr/lib/x86_64-linux-gnu/libc.so.6')], report: noReport, libc: 'glibc' },
     { name: "glibc's loader alone", maps: [line('/lib/ld-linux-aarch64.so.1')], report: noReport, libc: 'glibc' },
@@ -115,6 +126,7 @@ describe('C library of the process', () => {
     { name: 'no libc mapped (static Node.js), report names glibc', maps: [line('/usr/bin/node')], report: report('2.36'), libc: 'glibc' },
     { name: 'no /proc, report without glibc', maps: null, report: report(undefined), libc: 'musl' },
     { name: 'no /proc, report names glibc', maps: null, report: report('2.28'), libc: 'glibc' },
+    { name: 'neither map nor report allowed (Deno without --allow-all)', maps: null, report: refused, libc: 'glibc' },
   ];
   for (const c of cases) {
     it(`${c.name}: ${c.libc}`, () => {
