@@ -226,6 +226,20 @@ function fakeGit(t, body) {
   return dir;
 }
 
+// A fake git that adds its own pid, a child's and a grandchild's (under a shell) to the file
+// `pids`, then waits: three pids per git, for tests of what a host's end leaves running.
+function lingeringGit(t, pids) {
+  return fakeGit(
+    t,
+    [
+      `echo $$ >> '${pids}'`,
+      `sleep 30 & echo $! >> '${pids}'`,
+      `sh -c "sleep 30 & echo \\$! >> '${pids}'; wait" &`,
+      'exec sleep 30',
+    ].join('\n'),
+  );
+}
+
 // A fake git that writes the environment it was started with, one NUL-terminated pair each, to
 // `file` (standard error when none), then runs the shell commands `then`. A shell's own
 // variables would drop names such as "7" and add PWD: where /proc shows the shell's first
@@ -539,6 +553,7 @@ module.exports = {
   untrackedRepo,
   assertHostOk,
   fakeGit,
+  lingeringGit,
   environmentGit,
   UNBORN_STATUS,
   runCommand,
