@@ -22,11 +22,17 @@ const modulePath = override ? addonFile : root;
 // without it:
 //   it('...', needs('deathWithHost'), async () => {...})
 function loadCapabilities() {
+  return JSON.parse(execFileSync(testBuildFile('ostrel_capabilities'), { encoding: 'utf8' }));
+}
+
+// A file the test build makes beside the addon (node/CMakeLists.txt, core/CMakeLists.txt): of
+// the same build, or of build/ for a prebuilt addon.
+function testBuildFile(name) {
   for (const dir of [path.dirname(addonFile), path.join(root, 'build')]) {
-    const tool = path.join(dir, 'ostrel_capabilities');
-    if (fs.existsSync(tool)) return JSON.parse(execFileSync(tool, { encoding: 'utf8' }));
+    const file = path.join(dir, name);
+    if (fs.existsSync(file)) return file;
   }
-  throw new Error(`no ostrel_capabilities beside ${addonFile} or in build/: build the addon first`);
+  throw new Error(`no ${name} beside ${addonFile} or in build/: build the addon first`);
 }
 
 const capabilities = loadCapabilities();
@@ -92,18 +98,19 @@ const HOST_NEEDS = {
     const before = caught();
     setTimeout(() => console.log(caught() === before), 100);
   `) === 'true'],
-  // Deno keeps 2 descriptors of every worker that loaded an addon.
+  // Deno keeps 2 descriptors of every worker that loaded an addon. Asked with an addon that does
+  // nothing: with ours, a leak of its own would skip the tests that look for one.
   workerDescriptors: ['needs a worker that loaded an addon to give back its descriptors when it ends', () => hostProbe(`
     const fs = require('node:fs');
     const { Worker } = require('node:worker_threads');
     const count = () => fs.readdirSync('${descriptorDir}').length;
-    const loader = () => new Worker('require(' + JSON.stringify(process.env.OSTREL_GIT_MODULE) + ')', { eval: true });
+    const loader = () => new Worker('require(' + JSON.stringify(process.env.EMPTY_ADDON) + ')', { eval: true });
     // What the first worker opens for good is no leak: the second one is counted.
     loader().on('exit', () => {
       const before = count();
       loader().on('exit', () => setTimeout(() => console.log(count() === before), 100));
     });
-  `, { OSTREL_GIT_MODULE: modulePath }) === 'true'],
+  `, { EMPTY_ADDON: testBuildFile('ostrel_empty_addon.node') }) === 'true'],
   // A worker that closes its port ends by itself once nothing else keeps it; Deno has no close().
   portClose: ["needs a worker's parentPort.close()", () => hostProbe(`
     const { Worker } = require('node:worker_threads');
