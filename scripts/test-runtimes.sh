@@ -5,6 +5,7 @@
 # names those that failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/tools.sh
 source scripts/tools.sh
 
 # The addon, and the capability probe and empty addon the tests ask, configured as npm test
