@@ -423,14 +423,18 @@ function openDescriptorCount() {
 const threadNamesListed = fs.existsSync('/proc/self/task');
 
 function threadsNamed(name) {
-  if (!threadNamesListed) return null;
+  return threadNamesListed ? threadIdsNamed(name).length : null;
+}
+
+// The ids of this process's threads named `name` (where threadsNamed counts them).
+function threadIdsNamed(name) {
   return fs.readdirSync('/proc/self/task').filter((tid) => {
     try {
       return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim() === name;
     } catch {
       return false; // the thread ended while we looked
     }
-  }).length;
+  });
 }
 
 // The count threadsNamed gives for `count` threads: null where names are not listed.
@@ -576,6 +580,7 @@ module.exports = {
   childrenOf,
   openDescriptorCount,
   threadsNamed,
+  threadIdsNamed,
   threadCount,
   collectGarbage,
   rssAfterGc,
