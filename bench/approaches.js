@@ -45,8 +45,6 @@ function buildFloor(outDir = CACHE_DIR) {
   return binary;
 }
 
-// Runs the floor for `iterations` calls; resolves with each call's wall time in ms, the
-// bytes of the last output and the floor process's peak RSS in KiB.
 // Git alone, output to the null device, started by a floor process kept running for it (so
 // that the JavaScript thread does nothing in the call but write a line and read one). With
 // sliceNs, git runs with that slice as the module's workers' gits do.
@@ -89,6 +87,8 @@ function gitAloneApproach(binary, { name = 'gitAlone', label = 'git alone (outpu
   return { name, label, available: true, call: async (dir) => ({ wall: await server(dir).run() }) };
 }
 
+// Runs the floor for `iterations` calls; resolves with each call's wall time in ms, the
+// bytes of the last output and the floor process's peak RSS in KiB.
 function runFloor(binary, iterations, dir) {
   return new Promise((resolve, reject) => {
     const child = spawn(binary, [String(iterations), dir], { stdio: ['ignore', 'pipe', 'pipe'] });
