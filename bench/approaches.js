@@ -47,7 +47,8 @@ function buildFloor(outDir = CACHE_DIR) {
 
 // Git alone, output to the null device, started by a floor process kept running for it (so
 // that the JavaScript thread does nothing in the call but write a line and read one). With
-// sliceNs, git runs with that slice as the module's workers' gits do.
+// sliceNs, git inherits that slice from the floor process (how bench/README.md measured git's
+// turns by its slice; the module's gits keep the system's).
 function gitAloneApproach(binary, { name = 'gitAlone', label = 'git alone (output to /dev/null)', sliceNs = 0 } = {}) {
   const servers = new Map();
   const server = (dir) => {
