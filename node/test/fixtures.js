@@ -163,7 +163,6 @@ function gcFunction() {
   return gcFound;
 }
 
-
 // A directory under the system's temporary directory, removed when the test ends.
 // Removed when the test file's process exits, not after the test: the after hooks that
 // kill a test's leftover processes read their pids from files in here, and hooks run in
