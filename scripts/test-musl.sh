@@ -38,14 +38,14 @@ symbols() {
 
 load() {
   mkdir -p "$out/host"
-  # The Node-API functions the host does not answer itself, as stubs that say which was called.
+  # The Node-API functions the host does not answer itself (of those the symbols step allows),
+  # as stubs that say which was called.
   # shellcheck disable=SC2016 # JavaScript, not shell
   node -e '
     const fs = require("node:fs");
     const host = fs.readFileSync(process.argv[1], "utf8");
-    const { js_native_api_symbols: js, node_api_symbols: node } = require("node-api-headers/symbols.js").v8;
     const lines = ["void ostrel_stub_called(const char* name);"];
-    for (const name of [...js, ...node]) {
+    for (const name of require("./scripts/check-abi.js").nodeApiSymbols()) {
       if (!new RegExp(`^int ${name}\\(`, "m").test(host)) lines.push(`void ${name}(void) { ostrel_stub_called("${name}"); }`);
     }
     fs.writeFileSync(process.argv[2], lines.join("\n") + "\n");
