@@ -270,6 +270,17 @@ function environmentGit(t, { file = null, then = '' } = {}) {
 // Porcelain output of a repository without commits on `main`, as the fakes print it.
 const UNBORN_STATUS = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
 
+// Starts the ostrel-git command with `args` under this runtime; `output.stdout` and
+// `output.stderr` grow as it writes, `exited` gives { code, signal }.
+function startCommand(args, env, { cwd } = {}) {
+  const child = spawn(process.execPath, [path.join(root, 'bin', 'ostrel-git.js'), ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = { stdout: '', stderr: '' };
+  child.stdout.on('data', (chunk) => (output.stdout += chunk));
+  child.stderr.on('data', (chunk) => (output.stderr += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, output, exited };
+}
+
 // Runs `file` with `args` and gives its exit status and output; killed after `timeout` ms.
 // `spawnOptions` may add e.g. uid, gid and cwd.
 function runCommand(file, args, { env = process.env, timeout = 60000, spawnOptions = {} } = {}) {
@@ -567,6 +578,7 @@ module.exports = {
   environmentGit,
   UNBORN_STATUS,
   runCommand,
+  startCommand,
   runNode,
   exitWithReadsRunning,
   processExists,
