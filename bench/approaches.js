@@ -45,11 +45,10 @@ function buildFloor(outDir = CACHE_DIR) {
   return binary;
 }
 
-// Runs the floor for `iterations` calls; resolves with each call's wall time in ms, the
-// bytes of the last output and the floor process's peak RSS in KiB.
 // Git alone, output to the null device, started by a floor process kept running for it (so
 // that the JavaScript thread does nothing in the call but write a line and read one). With
-// sliceNs, git runs with that slice as the module's workers' gits do.
+// sliceNs, git inherits that slice from the floor process (how bench/README.md measured git's
+// turns by its slice; the module's gits keep the system's).
 function gitAloneApproach(binary, { name = 'gitAlone', label = 'git alone (output to /dev/null)', sliceNs = 0 } = {}) {
   const servers = new Map();
   const server = (dir) => {
@@ -89,6 +88,8 @@ function gitAloneApproach(binary, { name = 'gitAlone', label = 'git alone (outpu
   return { name, label, available: true, call: async (dir) => ({ wall: await server(dir).run() }) };
 }
 
+// Runs the floor for `iterations` calls; resolves with each call's wall time in ms, the
+// bytes of the last output and the floor process's peak RSS in KiB.
 function runFloor(binary, iterations, dir) {
   return new Promise((resolve, reject) => {
     const child = spawn(binary, [String(iterations), dir], { stdio: ['ignore', 'pipe', 'pipe'] });

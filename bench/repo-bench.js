@@ -12,12 +12,12 @@ const { collectGarbage, summarize, timeCall, settle, BlockSampler } = require('.
 // another process: how long a turn git's own threads make by competing for CPUs.
 const IDLE = { name: 'idle', available: true };
 const POOL = { name: 'pool', available: true, call: (dir) => fs.promises.stat(dir) };
-const GIT_ALONE = 'gitAlone';
-const REFERENCE_NAMES = [IDLE.name, POOL.name, GIT_ALONE];
 
 function references(floorBinary) {
   return [IDLE, POOL, gitAloneApproach(floorBinary)];
 }
+// The floor process of git alone starts at its first call only.
+const REFERENCE_NAMES = references(null).map((r) => r.name);
 
 function sameState(a, b) {
   return a.dirtyCount === b.dirtyCount && a.statusFingerprint === b.statusFingerprint && a.head === b.head &&

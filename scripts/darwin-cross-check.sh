@@ -20,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dir="$root/build-darwin"
+# shellcheck source=scripts/tools.sh
 source scripts/tools.sh
 # The driver would add the host's search paths to a Mac's.
 unset LIBRARY_PATH CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH SDKROOT

@@ -38,7 +38,8 @@ symbols() {
 
 load() {
   mkdir -p "$out/host"
-  # The Node-API functions the host does not answer itself, as stubs that say which was called.
+  # The Node-API functions the host does not answer itself (of those the symbols step allows),
+  # as stubs that say which was called.
   # shellcheck disable=SC2016 # JavaScript, not shell
   node -e '
     const fs = require("node:fs");

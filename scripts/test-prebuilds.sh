@@ -45,7 +45,6 @@ pack() {
   PACK_OUT="$out/pack" bash scripts/check-pack.sh
   mkdir -p "$package"
   tar -C "$package" --strip-components=1 -xzf "$out"/pack/*.tgz
-  local target
   local target libc
   for target in linux-x64 linux-arm64; do
     for libc in glibc musl; do

@@ -5,12 +5,14 @@
 # names those that failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/tools.sh
 source scripts/tools.sh
 
-# The addon and the capability probe the tests ask, configured as npm test configures build/.
+# The addon, and the capability probe and empty addon the tests ask, configured as npm test
+# configures build/.
 headers=$(node -p "require('node-api-headers').include_dir")
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "-DNODE_API_HEADERS_DIR=$headers" -DOSTREL_BUILD_TESTS=ON >/dev/null
-cmake --build build --target ostrel_git ostrel_capabilities --parallel 4 >/dev/null
+cmake --build build --target ostrel_git ostrel_capabilities ostrel_empty_addon --parallel 4 >/dev/null
 
 OSTREL_GIT_REFERENCE_NODE=$(command -v node)
 export OSTREL_GIT_REFERENCE_NODE

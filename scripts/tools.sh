@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the CI scripts: installs the pinned tools of tools/package-lock.json (from the npm
 # registry, checked against the lock's integrity) unless that lock is what is installed, and names
 # where each one is.

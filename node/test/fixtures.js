@@ -22,11 +22,17 @@ const modulePath = override ? addonFile : root;
 // without it:
 //   it('...', needs('deathWithHost'), async () => {...})
 function loadCapabilities() {
+  return JSON.parse(execFileSync(testBuildFile('ostrel_capabilities'), { encoding: 'utf8' }));
+}
+
+// A file the test build makes beside the addon (node/CMakeLists.txt, core/CMakeLists.txt): of
+// the same build, or of build/ for a prebuilt addon.
+function testBuildFile(name) {
   for (const dir of [path.dirname(addonFile), path.join(root, 'build')]) {
-    const tool = path.join(dir, 'ostrel_capabilities');
-    if (fs.existsSync(tool)) return JSON.parse(execFileSync(tool, { encoding: 'utf8' }));
+    const file = path.join(dir, name);
+    if (fs.existsSync(file)) return file;
   }
-  throw new Error(`no ostrel_capabilities beside ${addonFile} or in build/: build the addon first`);
+  throw new Error(`no ${name} beside ${addonFile} or in build/: build the addon first`);
 }
 
 const capabilities = loadCapabilities();
@@ -92,18 +98,19 @@ const HOST_NEEDS = {
     const before = caught();
     setTimeout(() => console.log(caught() === before), 100);
   `) === 'true'],
-  // Deno keeps 2 descriptors of every worker that loaded an addon.
+  // Deno keeps 2 descriptors of every worker that loaded an addon. Asked with an addon that does
+  // nothing: with ours, a leak of its own would skip the tests that look for one.
   workerDescriptors: ['needs a worker that loaded an addon to give back its descriptors when it ends', () => hostProbe(`
     const fs = require('node:fs');
     const { Worker } = require('node:worker_threads');
     const count = () => fs.readdirSync('${descriptorDir}').length;
-    const loader = () => new Worker('require(' + JSON.stringify(process.env.OSTREL_GIT_MODULE) + ')', { eval: true });
+    const loader = () => new Worker('require(' + JSON.stringify(process.env.EMPTY_ADDON) + ')', { eval: true });
     // What the first worker opens for good is no leak: the second one is counted.
     loader().on('exit', () => {
       const before = count();
       loader().on('exit', () => setTimeout(() => console.log(count() === before), 100));
     });
-  `, { OSTREL_GIT_MODULE: modulePath }) === 'true'],
+  `, { EMPTY_ADDON: testBuildFile('ostrel_empty_addon.node') }) === 'true'],
   // A worker that closes its port ends by itself once nothing else keeps it; Deno has no close().
   portClose: ["needs a worker's parentPort.close()", () => hostProbe(`
     const { Worker } = require('node:worker_threads');
@@ -155,7 +162,6 @@ function gcFunction() {
   }
   return gcFound;
 }
-
 
 // A directory under the system's temporary directory, removed when the test ends.
 // Removed when the test file's process exits, not after the test: the after hooks that
@@ -226,6 +232,20 @@ function fakeGit(t, body) {
   return dir;
 }
 
+// A fake git that adds its own pid, a child's and a grandchild's (under a shell) to the file
+// `pids`, then waits: three pids per git, for tests of what a host's end leaves running.
+function lingeringGit(t, pids) {
+  return fakeGit(
+    t,
+    [
+      `echo $$ >> '${pids}'`,
+      `sleep 30 & echo $! >> '${pids}'`,
+      `sh -c "sleep 30 & echo \\$! >> '${pids}'; wait" &`,
+      'exec sleep 30',
+    ].join('\n'),
+  );
+}
+
 // A fake git that writes the environment it was started with, one NUL-terminated pair each, to
 // `file` (standard error when none), then runs the shell commands `then`. A shell's own
 // variables would drop names such as "7" and add PWD: where /proc shows the shell's first
@@ -249,6 +269,17 @@ function environmentGit(t, { file = null, then = '' } = {}) {
 
 // Porcelain output of a repository without commits on `main`, as the fakes print it.
 const UNBORN_STATUS = "printf '# branch.oid (initial)\\000# branch.head main\\000'";
+
+// Starts the ostrel-git command with `args` under this runtime; `output.stdout` and
+// `output.stderr` grow as it writes, `exited` gives { code, signal }.
+function startCommand(args, env, { cwd } = {}) {
+  const child = spawn(process.execPath, [path.join(root, 'bin', 'ostrel-git.js'), ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = { stdout: '', stderr: '' };
+  child.stdout.on('data', (chunk) => (output.stdout += chunk));
+  child.stderr.on('data', (chunk) => (output.stderr += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, output, exited };
+}
 
 // Runs `file` with `args` and gives its exit status and output; killed after `timeout` ms.
 // `spawnOptions` may add e.g. uid, gid and cwd.
@@ -402,14 +433,18 @@ function openDescriptorCount() {
 const threadNamesListed = fs.existsSync('/proc/self/task');
 
 function threadsNamed(name) {
-  if (!threadNamesListed) return null;
+  return threadNamesListed ? threadIdsNamed(name).length : null;
+}
+
+// The ids of this process's threads named `name` (where threadsNamed counts them).
+function threadIdsNamed(name) {
   return fs.readdirSync('/proc/self/task').filter((tid) => {
     try {
       return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim() === name;
     } catch {
       return false; // the thread ended while we looked
     }
-  }).length;
+  });
 }
 
 // The count threadsNamed gives for `count` threads: null where names are not listed.
@@ -539,9 +574,11 @@ module.exports = {
   untrackedRepo,
   assertHostOk,
   fakeGit,
+  lingeringGit,
   environmentGit,
   UNBORN_STATUS,
   runCommand,
+  startCommand,
   runNode,
   exitWithReadsRunning,
   processExists,
@@ -554,6 +591,7 @@ module.exports = {
   childrenOf,
   openDescriptorCount,
   threadsNamed,
+  threadIdsNamed,
   threadCount,
   collectGarbage,
   rssAfterGc,

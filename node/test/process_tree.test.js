@@ -8,7 +8,7 @@ const path = require('node:path');
 const {
   needs,
   tempDir,
-  fakeGit,
+  lingeringGit,
   exitWithReadsRunning,
   readLines,
   killAfter,
@@ -20,16 +20,7 @@ const {
 describe('process tree', needs('descendantListing'), () => {
   it('process.exit() with 8 reads running leaves no git and nothing a git started', async (t) => {
     const pids = path.join(tempDir(t), 'pids');
-    // Each git: a child, and a grandchild under a shell; three pids per git.
-    const bin = fakeGit(
-      t,
-      [
-        `echo $$ >> '${pids}'`,
-        `sleep 30 & echo $! >> '${pids}'`,
-        `sh -c "sleep 30 & echo \\$! >> '${pids}'; wait" &`,
-        'exec sleep 30',
-      ].join('\n'),
-    );
+    const bin = lingeringGit(t, pids);
     killAfter(t, () => readLines(pids).map(Number));
     const { code, stderr } = await exitWithReadsRunning({ dir: tempDir(t), bin, pids, reads: 8, count: 24 });
     assert.equal(code, 0, stderr);

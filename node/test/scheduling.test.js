@@ -7,7 +7,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const { modulePath, needs, fakeGit, tempDir, threadsNamed, waitFor } = require('./fixtures.js');
+const { modulePath, needs, fakeGit, tempDir, threadsNamed, threadIdsNamed, waitFor } = require('./fixtures.js');
 
 const { readWorktreeState } = require(modulePath);
 
@@ -26,22 +26,12 @@ function field(text, name) {
 const sliceIn = (text) => field(text, 'se.slice');
 const policyIn = (text) => field(text, 'policy');
 
-function runtimeThreadIds() {
-  return fs.readdirSync('/proc/self/task').filter((tid) => {
-    try {
-      return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim() === 'ostrel-git';
-    } catch {
-      return false;
-    }
-  });
-}
-
 describe('scheduling', () => {
   it("the runtime's threads give way in short batch slices, the JavaScript thread runs as the system has it", needs('customSlices'), async () => {
     assert.equal(threadsNamed('ostrel-git'), 2);
     // The starter names the threads; each asks for its slice itself once it runs.
     const scheduling = () =>
-      runtimeThreadIds().map((tid) => {
+      threadIdsNamed('ostrel-git').map((tid) => {
         const sched = fs.readFileSync(`/proc/self/task/${tid}/sched`, 'utf8');
         return { tid, slice: sliceIn(sched), policy: policyIn(sched) };
       });

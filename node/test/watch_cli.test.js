@@ -4,20 +4,7 @@ const { it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { tempDir, gitEnv, makeRepo, root, waitFor, hostNeeds } = require('./fixtures.js');
-
-const BIN = path.join(root, 'bin', 'ostrel-git.js');
-
-// Starts the command; `output.stdout` and `output.stderr` grow as it writes.
-function start(args, env, { cwd } = {}) {
-  const child = spawn(process.execPath, [BIN, ...args], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const output = { stdout: '', stderr: '' };
-  child.stdout.on('data', (chunk) => (output.stdout += chunk));
-  child.stderr.on('data', (chunk) => (output.stderr += chunk));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, output, exited };
-}
+const { tempDir, gitEnv, makeRepo, waitFor, hostNeeds, startCommand } = require('./fixtures.js');
 
 const lines = (text) => text.split('\n').filter(Boolean);
 
@@ -26,7 +13,7 @@ it('--watch --json prints each directory, then each change, and exits 0 on SIGIN
   const env = { ...process.env, ...gitEnv(base) };
   const one = makeRepo(path.join(base, 'one'), env, { 'a.txt': 'a\n' });
   const two = makeRepo(path.join(base, 'two'), env, { 'b.txt': 'b\n' });
-  const { child, output, exited } = start(['--watch', '--json', one, two], env);
+  const { child, output, exited } = startCommand(['--watch', '--json', one, two], env);
   t.after(() => child.kill('SIGKILL'));
   assert.ok(await waitFor(() => lines(output.stdout).length === 2, { timeout: 30000 }), output.stderr);
   const first = lines(output.stdout).map((line) => JSON.parse(line));
@@ -44,7 +31,7 @@ it('--watch --find watches what it finds, in the listing format', hostNeeds('lat
   const base = tempDir(t);
   const env = { ...process.env, ...gitEnv(base) };
   const repo = makeRepo(path.join(base, 'tree', 'repo'), env, { 'a.txt': 'a\n' });
-  const { child, output, exited } = start(['--watch', '--find', path.join(base, 'tree')], env);
+  const { child, output, exited } = startCommand(['--watch', '--find', path.join(base, 'tree')], env);
   t.after(() => child.kill('SIGKILL'));
   assert.ok(await waitFor(() => lines(output.stdout).length === 1, { timeout: 30000 }), output.stderr);
   assert.match(lines(output.stdout)[0], new RegExp(`^main  [0-9a-f]{7}  0  ${repo}$`));
@@ -59,7 +46,7 @@ it('--watch prints directories as given, and says when one does not exist or no 
   const base = tempDir(t);
   const env = { ...process.env, ...gitEnv(base) };
   makeRepo(path.join(base, 'one'), env, { 'a.txt': 'a\n' });
-  const { child, output, exited } = start(['--watch', 'one', 'gone'], env, { cwd: base });
+  const { child, output, exited } = startCommand(['--watch', 'one', 'gone'], env, { cwd: base });
   t.after(() => child.kill('SIGKILL'));
   assert.ok(await waitFor(() => lines(output.stdout).length === 2, { timeout: 30000 }), output.stderr);
   const first = lines(output.stdout).sort();

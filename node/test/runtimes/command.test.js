@@ -3,11 +3,10 @@
 // and --watch until a signal ends it.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { root, tempDir, gitEnv, makeRepo, runCommand, hostNeeds } = require('../fixtures.js');
+const { root, tempDir, gitEnv, makeRepo, runCommand, startCommand, waitFor, hostNeeds } = require('../fixtures.js');
 
 const command = path.join(root, 'bin', 'ostrel-git.js');
 
@@ -45,29 +44,17 @@ describe('command', () => {
 
   it('--watch prints again on a change and ends with status 0 on SIGTERM', hostNeeds('laterSignalListener', { timeout: 60000 }), async (t) => {
     const { env, dirty } = cleanAndDirty(t);
-    const child = spawn(process.execPath, [command, '--watch', dirty], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const { child, output, exited } = startCommand(['--watch', dirty], env);
     t.after(() => child.kill('SIGKILL'));
-    let stdout = '';
-    let stderr = '';
-    const lines = [];
-    const waiters = [];
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      const complete = stdout.split('\n').slice(0, -1);
-      while (lines.length < complete.length) lines.push(complete[lines.length]);
-      for (const waiter of waiters.splice(0)) waiter();
-    });
-    const line = async (n) => {
-      while (lines.length < n) await new Promise((resolve) => waiters.push(resolve));
-      return lines[n - 1].split(/\s+/)[2];
-    };
-    const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+    // The dirty count of each line printed so far.
+    const counts = () => output.stdout.split('\n').slice(0, -1).map((line) => line.split(/\s+/)[2]);
 
-    assert.equal(await line(1), '2');
+    assert.ok(await waitFor(() => counts().length >= 1, { timeout: 30000 }), output.stderr);
+    assert.equal(counts()[0], '2');
     fs.rmSync(path.join(dirty, 'new.txt'));
-    assert.equal(await line(2), '1');
+    assert.ok(await waitFor(() => counts().length >= 2, { timeout: 30000 }), output.stderr);
+    assert.equal(counts()[1], '1');
     child.kill('SIGTERM');
-    assert.deepEqual(await exited, { code: 0, signal: null }, stderr);
+    assert.deepEqual(await exited, { code: 0, signal: null }, output.stderr);
   });
 });

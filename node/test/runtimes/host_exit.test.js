@@ -8,7 +8,7 @@ const path = require('node:path');
 const {
   needs,
   tempDir,
-  fakeGit,
+  lingeringGit,
   runNode,
   exitWithReadsRunning,
   assertHostOk,
@@ -19,19 +19,6 @@ const {
   waitFor,
 } = require('../fixtures.js');
 const { scriptFile } = require('./runtime_fixtures.js');
-
-// A fake git that adds its own pid, a child's and a grandchild's to `pids`, then waits.
-function lingeringGit(t, pids) {
-  return fakeGit(
-    t,
-    [
-      `echo $$ >> '${pids}'`,
-      `sleep 30 & echo $! >> '${pids}'`,
-      `sh -c "sleep 30 & echo \\$! >> '${pids}'; wait" &`,
-      'exec sleep 30',
-    ].join('\n'),
-  );
-}
 
 async function assertAllDead(pids, count) {
   const started = readLines(pids).map(Number);
