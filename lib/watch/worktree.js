@@ -75,7 +75,6 @@ class WatchedWorktree {
     this.watches = [];
     this.gitDirSets = []; // those of `watches` on the git dirs
     this.arming = false;
-    this.planDeferred = false;
     this.readWhileArming = false;
     this.dotGitChanged = false;
     this.armed = null;
@@ -113,7 +112,7 @@ class WatchedWorktree {
       if (this.readWhileArming && this.mode === 'events') this.dueNow = true;
       this.readWhileArming = false;
       // What was planned during the set-up (a fall back to polling, say) is planned anew.
-      if (this.planDeferred || this.dueNow) this.plan();
+      this.plan();
     });
     return this.armed;
   }
@@ -272,7 +271,6 @@ class WatchedWorktree {
   plan() {
     clearTimeout(this.timer);
     this.timer = null;
-    this.planDeferred = this.arming;
     if (this.closed || this.reading || this.cancelQueued) return;
     if (this.refreshWaiters.length > 0) {
       this.enqueue();
