@@ -262,6 +262,7 @@ async function startMany({ backend, count, watching }) {
   const { smallWorktrees } = require('./watch_repos.js');
   const { watchWorktrees } = require(path.join(ROOT, 'watch.js'));
   const { hermeticEnv } = require('./repos.js');
+  const { limitConcurrency } = require('./approaches.js');
   const dirs = smallWorktrees(count);
   const env = hermeticEnv();
   const readWorktreeState = loadRead();
@@ -270,11 +271,8 @@ async function startMany({ backend, count, watching }) {
   await sampler.start();
   const t0 = performance.now();
   if (!watching) {
-    let next = 0;
-    const worker = async () => {
-      while (next < dirs.length) await readWorktreeState(dirs[next++], env);
-    };
-    await Promise.all([worker(), worker(), worker(), worker()]);
+    const read = limitConcurrency((dir) => readWorktreeState(dir, env), 4);
+    await Promise.all(dirs.map((dir) => read(dir)));
     const startMs = performance.now() - t0;
     return { ...(await sampler.finish()), startMs };
   }
