@@ -5,7 +5,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, gitEnv, git, makeRepo } = require('./fixtures.js');
+const { tempDir, gitEnv, git, makeRepo, sleep } = require('./fixtures.js');
 const { BACKENDS, watchedGroup, readWorktreeState } = require('./watch_fixtures.js');
 
 // Commits `name` on a new branch `branch` and another file on main, so that the two have
@@ -167,7 +167,7 @@ for (const backend of BACKENDS) {
         replace(repo, env);
         assert.ok(await watched.nextUpdate(), 'the replacement was seen');
         await watched.settle();
-        await new Promise((resolve) => setTimeout(resolve, 2000));
+        await sleep(2000);
         git(repo, env, 'add', '-A');
         git(repo, env, 'commit', '-q', '-m', 'in the new repository');
         // Well within the safety read.
