@@ -229,20 +229,31 @@ async function start({ backend, dirs }) {
   return out;
 }
 
-// The busy time of every turn of the event loop, from a 1 ms interval timer: the loop's busy
-// time between two ticks bounds the turn that ended there (see BlockSampler).
-function turnTimes() {
-  const turns = [];
-  let previous = performance.eventLoopUtilization();
-  const timer = setInterval(() => {
-    const now = performance.eventLoopUtilization();
-    turns.push(now.active - previous.active);
-    previous = now;
-  }, 1);
-  return () => {
-    clearInterval(timer);
-    return { longestTurnMs: Math.max(0, ...turns), turnsOver10: turns.filter((ms) => ms > 10).length };
-  };
+// The sampler of `start`, also counting the turns over 10 ms.
+function turnCounter() {
+  const { BlockSampler } = require('./measure.js');
+  class TurnCounter extends BlockSampler {
+    reset() {
+      super.reset();
+      this.over10 = 0;
+    }
+
+    tick() {
+      const active = this.prevUtil.active;
+      super.tick();
+      if (this.prevUtil.active - active > 10) this.over10++;
+    }
+
+    // Stops; gives the longest turn and the turns over 10 ms.
+    async finish() {
+      await this.flush();
+      const turnsOver10 = this.over10;
+      const { longestBlock } = this.take();
+      await this.stop();
+      return { longestTurnMs: longestBlock, turnsOver10 };
+    }
+  }
+  return new TurnCounter();
 }
 
 // `count` small worktrees added at once, until the last first update and the watches are all
@@ -251,19 +262,19 @@ async function startMany({ backend, count, watching }) {
   const { smallWorktrees } = require('./watch_repos.js');
   const { watchWorktrees } = require(path.join(ROOT, 'watch.js'));
   const { hermeticEnv } = require('./repos.js');
+  const { limitConcurrency } = require('./approaches.js');
   const dirs = smallWorktrees(count);
   const env = hermeticEnv();
   const readWorktreeState = loadRead();
   await readWorktreeState(dirs[0], env);
-  const stop = turnTimes();
+  const sampler = turnCounter();
+  await sampler.start();
   const t0 = performance.now();
   if (!watching) {
-    let next = 0;
-    const worker = async () => {
-      while (next < dirs.length) await readWorktreeState(dirs[next++], env);
-    };
-    await Promise.all([worker(), worker(), worker(), worker()]);
-    return { ...stop(), startMs: performance.now() - t0 };
+    const read = limitConcurrency((dir) => readWorktreeState(dir, env), 4);
+    await Promise.all(dirs.map((dir) => read(dir)));
+    const startMs = performance.now() - t0;
+    return { ...(await sampler.finish()), startMs };
   }
   const group = watchWorktrees({ environment: env, backend, read: readWorktreeState });
   let initial = 0;
@@ -274,7 +285,7 @@ async function startMany({ backend, count, watching }) {
   // The watches are set up meanwhile and after, for some 170 turns; they are counted once the
   // sampling is over, as reading /proc for 17,000 of them holds the loop itself.
   await sleep(2000);
-  const out = { ...stop(), startMs, watches: inotifyWatches() };
+  const out = { ...(await sampler.finish()), startMs, watches: inotifyWatches() };
   await group.close();
   return out;
 }

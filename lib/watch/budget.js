@@ -30,7 +30,7 @@ class WatchBudget {
   // `count` resolves with the watches the user's processes hold (ours among them), or null.
   constructor(limit, count = heldWatches) {
     this.limit = limit;
-    this.total = limit === Infinity ? Infinity : Math.floor(limit / 2);
+    this.total = budgetTotal(limit, 0, null);
     this.used = 0;
     this.count = count;
     this.measuring = null;

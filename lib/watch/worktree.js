@@ -75,7 +75,6 @@ class WatchedWorktree {
     this.watches = [];
     this.gitDirSets = []; // those of `watches` on the git dirs
     this.arming = false;
-    this.planDeferred = false;
     this.readWhileArming = false;
     this.dotGitChanged = false;
     this.armed = null;
@@ -113,7 +112,7 @@ class WatchedWorktree {
       if (this.readWhileArming && this.mode === 'events') this.dueNow = true;
       this.readWhileArming = false;
       // What was planned during the set-up (a fall back to polling, say) is planned anew.
-      if (this.planDeferred || this.dueNow) this.plan();
+      this.plan();
     });
     return this.armed;
   }
@@ -125,6 +124,8 @@ class WatchedWorktree {
     // Missing, or not a directory: the read says so, and lookForReturn waits for it.
     if (!(await isDirectory(this.directory))) return undefined;
     if (await fileSystem.remoteFileSystemOf(this.directory)) return this.fallBack('network_fs');
+    // The git dirs are found anew: a `.git` change before this needs no following of its own.
+    this.dotGitChanged = false;
     const dirs = await findGitDirs(this.directory);
     if (this.closed) return undefined;
     if (dirs && this.root === null) {
@@ -270,7 +271,6 @@ class WatchedWorktree {
   plan() {
     clearTimeout(this.timer);
     this.timer = null;
-    this.planDeferred = this.arming;
     if (this.closed || this.reading || this.cancelQueued) return;
     if (this.refreshWaiters.length > 0) {
       this.enqueue();
@@ -402,8 +402,10 @@ class WatchedWorktree {
   // && git init`), so they are made anew. Rare, and a handful of directories. What changed
   // between the read and the new watches is read once they are there.
   async followGitDirs() {
+    // A set-up running may have found the git dirs before the change: a read after it follows.
+    if (this.arming) return;
     this.dotGitChanged = false;
-    if (this.mode !== 'events' || this.vanished || this.arming) return;
+    if (this.mode !== 'events' || this.vanished) return;
     const dirs = await findGitDirs(this.directory);
     if (this.closed || this.mode !== 'events' || this.arming) return;
     if (!dirs || dirs.root !== this.root) {

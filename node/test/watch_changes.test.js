@@ -5,7 +5,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, gitEnv, git, makeRepo } = require('./fixtures.js');
+const { tempDir, gitEnv, git, makeRepo, sleep, root, runNode, assertHostOk } = require('./fixtures.js');
 const { BACKENDS, watchedGroup, readWorktreeState } = require('./watch_fixtures.js');
 
 // Commits `name` on a new branch `branch` and another file on main, so that the two have
@@ -167,7 +167,7 @@ for (const backend of BACKENDS) {
         replace(repo, env);
         assert.ok(await watched.nextUpdate(), 'the replacement was seen');
         await watched.settle();
-        await new Promise((resolve) => setTimeout(resolve, 2000));
+        await sleep(2000);
         git(repo, env, 'add', '-A');
         git(repo, env, 'commit', '-q', '-m', 'in the new repository');
         // Well within the safety read.
@@ -177,5 +177,71 @@ for (const backend of BACKENDS) {
         assert.deepEqual(update.result, await readWorktreeState(repo, env));
       });
     }
+  });
+}
+
+// The same during a set-up: a linked worktree whose common dir's walk is held, so that its
+// first read and the read of the replacement come before its watches are all there.
+const DURING_SETUP = `
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { execFileSync } = require('node:child_process');
+  const assert = require('node:assert/strict');
+  const { wt, common, env, backend, root } = JSON.parse(process.env.CASE);
+  const walks = require(path.join(root, 'lib', 'watch', 'tree_walk.js'));
+  const walk = walks.listDirectories;
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  walks.listDirectories = async (dir, options) => {
+    if (dir === common) await held;
+    return walk(dir, options);
+  };
+  const { watchWorktrees } = require(path.join(root, 'watch.js'));
+  const { readWorktreeState } = require(process.env.OSTREL_GIT_MODULE);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const git = (...args) => execFileSync('git', args, { cwd: wt, env: { ...process.env, ...env } });
+  (async () => {
+    const group = watchWorktrees({ environment: env, backend, read: readWorktreeState });
+    const updates = [];
+    group.on('update', (update) => updates.push(update));
+    const next = async (count, ms) => {
+      for (const end = Date.now() + ms; updates.length < count && Date.now() < end; ) await sleep(10);
+      return updates[count - 1];
+    };
+    try {
+      group.add(wt);
+      assert.ok(await next(1, 15000), 'the first update');
+      fs.rmSync(path.join(wt, '.git'));
+      git('init', '-q', '-b', 'main');
+      assert.ok(await next(2, 15000), 'the replacement was seen');
+      release();
+      await sleep(2000);
+      git('add', '-A');
+      git('commit', '-q', '-m', 'in the new repository');
+      // Well within the safety read.
+      const update = await next(3, 10000);
+      assert.ok(update, 'the commit was seen');
+      assert.equal(update.source, 'events');
+      assert.deepEqual(update.result, await readWorktreeState(wt, env));
+    } finally {
+      release();
+      await group.close();
+    }
+    console.log('host: ok');
+  })();
+`;
+
+for (const backend of BACKENDS) {
+  it(`a .git replaced during the set-up (${backend}): a commit 2 s after it is seen`, async (t) => {
+    const base = tempDir(t);
+    const env = gitEnv(base);
+    const main = makeRepo(path.join(base, 'main'), env, { 'a.txt': 'a\n' });
+    const wt = path.join(base, 'wt');
+    git(main, env, 'worktree', 'add', '-q', '-b', 'topic', wt);
+    const outcome = await runNode(DURING_SETUP, {
+      env: { CASE: JSON.stringify({ wt, common: path.join(main, '.git'), env, backend, root }) },
+      timeout: 60000,
+    });
+    assertHostOk(outcome);
   });
 }
